@@ -1,8 +1,5 @@
 #include "music/library_helper.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <memory>
 
 #include "music/helper.h"
@@ -11,6 +8,7 @@
 #include "music_service/library/artwork_store.h"
 #include "music_service/library/library_service.h"
 #include "music_service/library/scanner.h"
+#include "platform/background_priority.h"
 #include "platform/memory.h"
 #include "platform/worker.h"
 
@@ -21,14 +19,16 @@ namespace {
 // What the helper on a library runs on, kept together for the life of the process. Members go in
 // the reverse order of their declaration: the workers stop before what their jobs reach.
 struct LibraryPlayback {
-  LibraryPlayback(RunLoop& loop, const std::string& root, const std::string& indexFile, std::string audioOutput)
+  LibraryPlayback(RunLoop& loop, const std::string& root, const std::string& indexFile,
+                  const std::string& artworkFolder, std::string audioOutput)
       : runtime(loop),
         player(loop, runtime, std::move(audioOutput)),
         service(loop, catalogWorker, root, indexFile, player, [this] { return player.subscription(); }) {
-    scanWorker.post([root, indexFile] {
-      // Playback and commands come first.
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-      const ArtworkStore artwork(cacheFolder() + "/artwork");
+    scanWorker.post([root, indexFile, artworkFolder] {
+      // Playback, commands and the catalog's reads of the index come first, on the processor and
+      // on the disk.
+      enterBackgroundPriority();
+      const ArtworkStore artwork(artworkFolder);
       // A scan that fails leaves the index as it was: the catalog is what it holds.
       (void)scanLibrary(root, indexFile, artwork);
       // What the scan held (the known files, the picture buffers) goes back to the system.
@@ -45,9 +45,10 @@ struct LibraryPlayback {
 
 }  // namespace
 
-int runLibraryHelper(const std::string& root, const std::string& indexFile, const std::string& audioOutput) {
+int runLibraryHelper(const std::string& root, const std::string& indexFile, const std::string& artworkFolder,
+                     const std::string& audioOutput) {
   return Helper::main([&](RunLoop& loop) {
-    auto playback = std::make_shared<LibraryPlayback>(loop, root, indexFile, audioOutput);
+    auto playback = std::make_shared<LibraryPlayback>(loop, root, indexFile, artworkFolder, audioOutput);
     return std::shared_ptr<MusicService>(playback, &playback->service);
   });
 }

@@ -30,8 +30,11 @@ bool printSong(const Song& song, std::string& buffer) {
 void printToError(const std::string& text) { writeAll(STDERR_FILENO, text); }
 
 std::string countsText(const ScanCounts& counts) {
-  return std::to_string(counts.seen) + " audio files seen, " + std::to_string(counts.indexed) + " songs indexed, " +
-         std::to_string(counts.skipped) + " skipped";
+  std::string text = std::to_string(counts.seen) + " audio files seen, " + std::to_string(counts.indexed) +
+                     " songs indexed, " + std::to_string(counts.skipped) + " skipped";
+  if (counts.unreadable > 0) text += ", " + std::to_string(counts.unreadable) + " unreadable";
+  if (counts.pictures > 0) text += ", " + std::to_string(counts.pictures) + " pictures skipped";
+  return text;
 }
 
 }  // namespace
@@ -61,7 +64,8 @@ int listSimulatedCatalog(const std::vector<std::string>& terms) {
   return 0;
 }
 
-int listLibrary(const std::string& root, const std::string& indexFile, const std::vector<std::string>& terms) {
+int listLibrary(const std::string& root, const std::string& indexFile, const std::string& artworkFolder,
+                const std::vector<std::string>& terms) {
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   auto shown = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   const ScanProgress progress = [&](const ScanCounts& counts) {
@@ -71,7 +75,7 @@ int listLibrary(const std::string& root, const std::string& indexFile, const std
     shown = now;
     printToError("\r\033[Kscanning: " + countsText(counts));
   };
-  const ArtworkStore artwork(cacheFolder() + "/artwork");
+  const ArtworkStore artwork(artworkFolder);
   Result<ScanCounts> scanned = scanLibrary(root, indexFile, artwork, progress);
   if (terminal) printToError("\r\033[K");
   if (!scanned) {
@@ -87,16 +91,14 @@ int listLibrary(const std::string& root, const std::string& indexFile, const std
     printToError("tolvane: cannot read the index of " + root + ": " + index.error().localizedDescription + "\n");
     return 1;
   }
-  Result<std::vector<IndexedSong>> songs = index.value().songs(terms);
-  if (!songs) {
-    printToError("tolvane: cannot read the index of " + root + ": " + songs.error().localizedDescription + "\n");
+  std::string buffer;
+  Result<void> listed = index.value().forEachSong(
+      terms, [&](const IndexedSong& song) { return printSong(index.value().songOf(song), buffer); });
+  if (!listed) {
+    printToError("tolvane: cannot read the index of " + root + ": " + listed.error().localizedDescription + "\n");
     return 1;
   }
-  std::string buffer;
-  for (const IndexedSong& song : songs.value()) {
-    if (!printSong(index.value().songOf(song), buffer)) return 0;
-  }
-  return 0;
+  return 0;  // a reader that went away ends the listing quietly, as it ends the helper
 }
 
 }  // namespace tolvane

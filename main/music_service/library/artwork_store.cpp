@@ -1,16 +1,18 @@
 #include "music_service/library/artwork_store.h"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <memory>
 
+#include "music_service/library/sqlite.h"
 #include "music_service/library/text.h"
 
 namespace tolvane {
@@ -27,31 +29,104 @@ struct FreeError {
   void operator()(GError* error) const { g_error_free(error); }
 };
 
-// The picture decoded, or nothing.
-Pixbuf decode(const std::string& bytes) {
-  Loader loader(gdk_pixbuf_loader_new());
+Error pictureError(std::string text) { return Error{libraryErrorDomain, 0, std::move(text)}; }
+
+struct Dimensions {
+  std::int64_t width = 0, height = 0;
+};
+
+std::uint32_t bigEndian(const std::string& bytes, std::size_t at, int count) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < count; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return value;
+}
+
+// A PNG's size from its first chunk, which the format puts first (IHDR).
+std::optional<Dimensions> pngDimensions(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(12, 4, "IHDR") != 0) return std::nullopt;
+  return Dimensions{bigEndian(bytes, 16, 4), bigEndian(bytes, 20, 4)};
+}
+
+// A JPEG's size from its frame header (SOFn), found by walking the segments before it.
+std::optional<Dimensions> jpegDimensions(const std::string& bytes) {
+  std::size_t at = 2;
+  while (at + 4 <= bytes.size()) {
+    if (static_cast<unsigned char>(bytes[at]) != 0xFF) return std::nullopt;
+    const auto marker = static_cast<unsigned char>(bytes[at + 1]);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      at += 2;
+      continue;
+    }
+    const std::size_t length = bigEndian(bytes, at + 2, 2);
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (at + 9 > bytes.size()) return std::nullopt;
+      return Dimensions{bigEndian(bytes, at + 7, 2), bigEndian(bytes, at + 5, 2)};
+    }
+    if (marker == 0xD9 || marker == 0xDA || length < 2) return std::nullopt;  // image data before a frame
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// Scales the picture while it is loaded, to fit the largest side, where the loader can (JPEG is
+// decoded at a fraction of its size).
+void fitWhileLoading(GdkPixbufLoader* loader, int width, int height, gpointer) {
+  const int side = ArtworkStore::largestSide;
+  if (width <= side && height <= side) return;
+  const double scale = std::min(static_cast<double>(side) / width, static_cast<double>(side) / height);
+  gdk_pixbuf_loader_set_size(loader, std::clamp(static_cast<int>(std::lround(width * scale)), 1, side),
+                             std::clamp(static_cast<int>(std::lround(height * scale)), 1, side));
+}
+
+// The picture decoded and fitted, or why not.
+Result<Pixbuf> decode(const std::string& bytes) {
+  const char* type = nullptr;
+  std::optional<Dimensions> size;
+  if (bytes.size() >= 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) {
+    type = "png";
+    size = pngDimensions(bytes);
+  } else if (bytes.size() >= 3 && bytes.compare(0, 3, "\xFF\xD8\xFF") == 0) {
+    type = "jpeg";
+    size = jpegDimensions(bytes);
+  } else {
+    return pictureError("not a JPEG or PNG picture");
+  }
+  if (!size || size->width <= 0 || size->height <= 0) return pictureError("the picture's size cannot be read");
+  if (size->width * size->height > ArtworkStore::mostPixels) return pictureError("the picture has too many pixels");
+
   GError* raw = nullptr;
+  Loader loader(gdk_pixbuf_loader_new_with_type(type, &raw));
+  std::unique_ptr<GError, FreeError> typeError(raw);
+  if (!loader) return pictureError("no loader for the picture");
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(fitWhileLoading), nullptr);
+  raw = nullptr;
   const bool written =
       gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &raw);
   std::unique_ptr<GError, FreeError> error(raw);
   raw = nullptr;
   const bool closed = gdk_pixbuf_loader_close(loader.get(), &raw);
   std::unique_ptr<GError, FreeError> closeError(raw);
-  if (!written || !closed) return nullptr;
+  if (!written || !closed) return pictureError("the picture cannot be decoded");
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (!pixbuf) return nullptr;
-  return Pixbuf(GDK_PIXBUF(g_object_ref(pixbuf)));
-}
-
-// Scaled to fit the largest side, keeping the aspect ratio; never enlarged.
-Pixbuf fit(Pixbuf picture, int side) {
+  if (!pixbuf) return pictureError("the picture cannot be decoded");
+  Pixbuf picture(GDK_PIXBUF(g_object_ref(pixbuf)));
+  // A loader that does not scale while loading leaves it to be done here.
   const int width = gdk_pixbuf_get_width(picture.get());
   const int height = gdk_pixbuf_get_height(picture.get());
+  const int side = ArtworkStore::largestSide;
   if (width <= side && height <= side) return picture;
   const double scale = std::min(static_cast<double>(side) / width, static_cast<double>(side) / height);
-  const int newWidth = std::clamp(static_cast<int>(std::lround(width * scale)), 1, side);
-  const int newHeight = std::clamp(static_cast<int>(std::lround(height * scale)), 1, side);
-  return Pixbuf(gdk_pixbuf_scale_simple(picture.get(), newWidth, newHeight, GDK_INTERP_BILINEAR));
+  Pixbuf fitted(
+      gdk_pixbuf_scale_simple(picture.get(), std::clamp(static_cast<int>(std::lround(width * scale)), 1, side),
+                              std::clamp(static_cast<int>(std::lround(height * scale)), 1, side), GDK_INTERP_BILINEAR));
+  if (!fitted) return pictureError("the picture cannot be scaled");
+  return fitted;
 }
 
 std::string hexOf(std::int64_t value) {
@@ -60,55 +135,102 @@ std::string hexOf(std::int64_t value) {
   return digits;
 }
 
+Result<void> writeWhole(const std::string& path, const char* data, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return pictureError(std::string("cannot store the picture: ") + std::strerror(errno));
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int problem = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return pictureError(std::string("cannot store the picture: ") + std::strerror(problem));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    ::unlink(path.c_str());
+    return pictureError("cannot store the picture");
+  }
+  return {};
+}
+
 }  // namespace
 
-std::optional<std::string> ArtworkStore::store(const std::string& picture) const {
-  if (picture.empty()) return std::nullopt;
+Result<std::string> ArtworkStore::store(const std::string& picture) const {
+  if (picture.empty()) return pictureError("no picture");
+  if (static_cast<std::int64_t>(picture.size()) > largestFile) return pictureError("the picture is too large");
   // Named after the picture's bytes: the same cover in a thousand files is decoded once.
   const std::string path = folder_ + "/" + hexOf(songIdOf(picture)) + hexOf(songIdOf(picture, 1)) + ".jpg";
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0 && existing.st_size > 0) return path;
 
-  Pixbuf decoded = decode(picture);
-  if (!decoded) return std::nullopt;
-  Pixbuf fitted = fit(std::move(decoded), largestSide);
-  if (!fitted) return std::nullopt;
+  Result<Pixbuf> decoded = decode(picture);
+  if (!decoded) return decoded.error();
+  Pixbuf fitted = std::move(decoded.value());
   // JPEG has no alpha channel: a picture with one is flattened onto white first.
   if (gdk_pixbuf_get_has_alpha(fitted.get())) {
     const int width = gdk_pixbuf_get_width(fitted.get());
     const int height = gdk_pixbuf_get_height(fitted.get());
     fitted = Pixbuf(gdk_pixbuf_composite_color_simple(fitted.get(), width, height, GDK_INTERP_NEAREST, 255, 8,
                                                       0xffffffff, 0xffffffff));
-    if (!fitted) return std::nullopt;
+    if (!fitted) return pictureError("the picture cannot be flattened");
   }
-  ::mkdir(folder_.c_str(), 0755);
+  ::mkdir(folder_.c_str(), 0700);
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* raw = nullptr;
   const bool saved = gdk_pixbuf_save_to_buffer(fitted.get(), &buffer, &size, "jpeg", &raw, "quality", "90", nullptr);
   std::unique_ptr<GError, FreeError> error(raw);
   std::unique_ptr<gchar, decltype(&g_free)> owned(buffer, &g_free);
-  if (!saved) return std::nullopt;
+  if (!saved) return pictureError("the picture cannot be encoded");
   const std::string temporary = path + ".part" + std::to_string(::getpid()) + "-" + std::to_string(gettid());
-  {
-    std::ofstream out(temporary, std::ios::binary);
-    out.write(buffer, static_cast<std::streamsize>(size));
-    if (!out) {
-      ::unlink(temporary.c_str());
-      return std::nullopt;
-    }
-  }
+  if (auto r = writeWhole(temporary, buffer, size); !r) return r.error();
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
-    return std::nullopt;
+    return pictureError("cannot store the picture");
   }
   return path;
 }
 
-std::optional<std::string> ArtworkStore::storeFile(const std::string& path) const {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+Result<std::string> ArtworkStore::storeFile(const std::string& path) const {
+  // O_NONBLOCK: a FIFO named like a cover does not hold the scan; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return pictureError(std::string("cannot open the picture: ") + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return pictureError("the picture is not a regular file");
+  }
+  if (info.st_size > largestFile) {
+    ::close(fd);
+    return pictureError("the picture file is too large");
+  }
+  // Up to one byte past the limit: a file that says it is small (as /proc's do) and is not, is
+  // still not read whole.
+  std::string bytes(static_cast<std::size_t>(std::max<std::int64_t>(info.st_size, 4096)), '\0');
+  std::size_t got = 0;
+  int problem = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (static_cast<std::int64_t>(got) > largestFile) break;
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2, static_cast<std::size_t>(largestFile) + 1));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      problem = errno;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (problem != 0) return pictureError(std::string("cannot read the picture: ") + std::strerror(problem));
+  if (static_cast<std::int64_t>(got) > largestFile) return pictureError("the picture file is too large");
+  bytes.resize(got);
   return store(bytes);
 }
 

@@ -1,11 +1,12 @@
 #include "music_service/library/library_index.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
+#include <unordered_set>
+#include <utility>
 
 #include "music_service/library/text.h"
 #include "platform/utf8.h"
@@ -14,13 +15,12 @@ namespace tolvane {
 
 namespace {
 
-// "TOLV" in the database header: tells our index from any other SQLite file.
-constexpr std::int64_t applicationId = 0x544f4c56;
-constexpr std::int64_t schemaVersion = 1;
+// 2: search keys fold the letters that have no decomposition (þ, æ, ø, ł ...); texts are cut.
+constexpr std::int64_t schemaVersion = 2;
 
 constexpr const char* schema = R"(
-CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS songs(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE songs(
   path BLOB PRIMARY KEY,
   id INTEGER NOT NULL UNIQUE,
   size INTEGER NOT NULL,
@@ -36,11 +36,18 @@ CREATE TABLE IF NOT EXISTS songs(
   sort_artist TEXT NOT NULL,
   sort_album TEXT NOT NULL,
   sort_title TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS songs_order ON songs(sort_artist, sort_album, disc, track, sort_title, path);
-CREATE TABLE IF NOT EXISTS skipped(path BLOB PRIMARY KEY, size INTEGER NOT NULL, modified_ns INTEGER NOT NULL);
+CREATE INDEX songs_order ON songs(sort_artist, sort_album, disc, track, sort_title, path);
+CREATE TABLE skipped(path BLOB PRIMARY KEY, size INTEGER NOT NULL, modified_ns INTEGER NOT NULL);
 )";
 
 constexpr const char* songColumns = "id, path, title, artist, album, disc, track, duration_ms, artwork";
+
+std::function<void()>& creationPause() {
+  static std::function<void()> pause;
+  return pause;
+}
+
+Error libraryError(std::int64_t code, std::string text) { return Error{libraryErrorDomain, code, std::move(text)}; }
 
 // The file name without its folder and extension, for a song without a title tag.
 std::string baseName(const std::string& path) {
@@ -50,100 +57,266 @@ std::string baseName(const std::string& path) {
   return name;
 }
 
-}  // namespace
-
-std::string cacheFolder() {
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::string(home) + "/.cache";
-  } else {
-    base = "/tmp";
-  }
-  ::mkdir(base.c_str(), 0700);
-  const std::string folder = base + "/tolvane";
-  ::mkdir(folder.c_str(), 0700);
-  return folder;
+// The keys a song is searched and sorted by.
+struct SongKeys {
+  std::string search, artist, album, title;
+};
+SongKeys keysOf(const std::string& title, const std::string& artist, const std::optional<std::string>& album) {
+  SongKeys keys{{}, searchKey(artist), searchKey(album.value_or("")), searchKey(title)};
+  keys.search = keys.title + "\n" + keys.artist + "\n" + keys.album;
+  return keys;
 }
 
-std::string defaultIndexFile(const std::string& root) {
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(songIdOf(root)));
-  return cacheFolder() + "/library-" + hex + ".sqlite";
+// The rows of a folder and of everything below it: paths from "folder/" up to, not including,
+// "folder0" ('0' follows '/'). The root's range is every path.
+struct PathRange {
+  std::string from, to;
+};
+PathRange rangeOf(const std::string& folder) {
+  if (folder.empty()) return {};
+  return PathRange{folder + "/", folder + "0"};
+}
+
+Result<std::int64_t> singleInteger(Database& db, const char* sql) {
+  Result<Statement> query = db.prepare(sql);
+  if (!query) return query.error();
+  if (!query.value().step()) return query.value().failure().value_or(db.lastError());
+  return query.value().integer(0);
+}
+
+}  // namespace
+
+LibraryIndex::LibraryIndex(Database db, std::string file, std::string root)
+    : db_(std::move(db)), file_(std::move(file)), root_(std::move(root)) {
+  struct stat info {};
+  if (::stat(file_.c_str(), &info) == 0) {
+    device_ = static_cast<std::int64_t>(info.st_dev);
+    inode_ = static_cast<std::int64_t>(info.st_ino);
+  }
+}
+
+void LibraryIndex::setCreationPauseForTesting(std::function<void()> pause) { creationPause() = std::move(pause); }
+
+bool LibraryIndex::replaced() const {
+  struct stat info {};
+  if (::stat(file_.c_str(), &info) != 0) return true;
+  return static_cast<std::int64_t>(info.st_dev) != device_ || static_cast<std::int64_t>(info.st_ino) != inode_;
 }
 
 Result<LibraryIndex> LibraryIndex::open(const std::string& file, const std::string& root) {
-  Result<LibraryIndex> index = openOnce(file, root);
-  if (index) return index;
-  // Not ours, or damaged: set it aside (with its journal files) and start afresh.
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const std::string from = file + suffix;
-    const std::string to = file + ".bad" + suffix;
-    if (::rename(from.c_str(), to.c_str()) != 0) ::unlink(from.c_str());
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+    return libraryError(LibraryErrorCode::noIndexYet, "the index has not been made yet");
   }
-  return openOnce(file, root);
-}
-
-Result<LibraryIndex> LibraryIndex::openOnce(const std::string& file, const std::string& root) {
-  Result<Database> opened = Database::open(file);
-  if (!opened) return opened.error();
+  Result<Database> opened = Database::open(file, Database::Mode::existing);
+  if (!opened) {
+    if (::stat(file.c_str(), &info) != 0 && errno == ENOENT) {
+      return libraryError(LibraryErrorCode::noIndexYet, "the index has not been made yet");
+    }
+    return opened.error();
+  }
   Database db = std::move(opened.value());
-  // The first read of the header tells a database from anything else. Each statement is gone
-  // before the next begins: one left open keeps a read transaction open.
-  std::int64_t id = 0;
-  bool empty = false;
-  {
-    Result<Statement> idQuery = db.prepare("PRAGMA application_id");
-    if (!idQuery) return idQuery.error();
-    if (!idQuery.value().step()) return idQuery.value().failure().value_or(db.lastError());
-    id = idQuery.value().integer(0);
-  }
-  {
-    Result<Statement> tables = db.prepare("SELECT count(*) FROM sqlite_schema");
+  // The header (the application id) and the schema's first page: each statement is gone before
+  // the next begins, as one left open keeps a read transaction open.
+  Result<std::int64_t> id = singleInteger(db, "PRAGMA application_id");
+  if (!id) return id.error();
+  if (id.value() != indexApplicationId) {
+    Result<std::int64_t> tables = singleInteger(db, "SELECT count(*) FROM sqlite_schema");
     if (!tables) return tables.error();
-    if (!tables.value().step()) return tables.value().failure().value_or(db.lastError());
-    empty = tables.value().integer(0) == 0;
+    if (id.value() == 0 && tables.value() == 0) {
+      return libraryError(LibraryErrorCode::noIndexYet, "the index has not been made yet");
+    }
+    return libraryError(LibraryErrorCode::notAnIndex, file + " is not an index of this program");
   }
-  const Error foreign{libraryErrorDomain, 1, "not an index of this library"};
-  if (!empty && id != applicationId) return foreign;
-
-  if (auto r = db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"); !r) return r.error();
-  if (empty) {
-    if (auto r = db.execute(schema); !r) return r.error();
-    Result<Statement> meta = db.prepare("INSERT OR IGNORE INTO meta(key, value) VALUES('root', ?1), ('schema', ?2)");
+  {
+    Result<Statement> meta = db.prepare("SELECT value FROM meta WHERE key = 'root'");
     if (!meta) return meta.error();
-    meta.value().bind(1, std::string_view(root)).bind(2, std::to_string(schemaVersion));
-    if (auto r = meta.value().run(); !r) return r.error();
-    if (auto r = db.execute("PRAGMA application_id=1414483030"); !r) return r.error();
-  } else {
-    {
-      Result<Statement> meta = db.prepare("SELECT value FROM meta WHERE key = 'root'");
-      if (!meta) return meta.error();
-      if (!meta.value().step() || meta.value().text(0) != root) return foreign;
+    if (!meta.value().step()) {
+      return meta.value().failure().value_or(libraryError(LibraryErrorCode::notAnIndex, "the index names no library"));
     }
-    // A damaged file often opens fine and fails only when its pages are read.
-    Result<Statement> check = db.prepare("PRAGMA quick_check");
-    if (!check || !check.value().step() || check.value().text(0) != "ok") {
-      return Error{libraryErrorDomain, 2, "the index is damaged"};
+    if (const std::string other = meta.value().text(0); other != root) {
+      return libraryError(LibraryErrorCode::otherLibrary, file + " is the index of another library: " + other);
     }
   }
-  static_assert(applicationId == 1414483030);
+  if (auto r = db.execute("PRAGMA synchronous=NORMAL"); !r) return r.error();
   return LibraryIndex(std::move(db), file, root);
 }
 
-Result<std::unordered_map<std::string, KnownFile>> LibraryIndex::knownFiles() {
-  std::unordered_map<std::string, KnownFile> result;
-  for (const bool song : {true, false}) {
-    Result<Statement> query =
-        db_.prepare(song ? "SELECT path, size, modified_ns FROM songs" : "SELECT path, size, modified_ns FROM skipped");
-    if (!query) return query.error();
-    while (query.value().step()) {
-      result[query.value().blob(0)] = KnownFile{FileStamp{query.value().integer(1), query.value().integer(2)}, song};
-    }
-    if (query.value().failure()) return *query.value().failure();
+Result<LibraryIndex> LibraryIndex::create(const std::string& file, const std::string& root) {
+  Result<Database> opened = Database::open(file, Database::Mode::create);
+  if (!opened) return opened.error();
+  Database& db = opened.value();
+  if (auto r = db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"); !r) return r.error();
+  // One transaction: another reader sees either no tables or the whole index with its id.
+  if (auto r = db.execute("BEGIN IMMEDIATE"); !r) return r.error();
+  const auto rollBack = [&db](Error error) {
+    (void)db.execute("ROLLBACK");
+    return error;
+  };
+  if (auto r = db.execute(schema); !r) return rollBack(r.error());
+  if (creationPause()) creationPause()();
+  Result<Statement> meta = db.prepare("INSERT INTO meta(key, value) VALUES('root', ?1), ('schema', ?2)");
+  if (!meta) return rollBack(meta.error());
+  meta.value().bind(1, std::string_view(root)).bind(2, std::to_string(schemaVersion));
+  if (auto r = meta.value().run(); !r) return rollBack(r.error());
+  meta = db.prepare("PRAGMA application_id=" + std::to_string(indexApplicationId));
+  if (!meta) return rollBack(meta.error());
+  if (auto r = meta.value().run(); !r) return rollBack(r.error());
+  if (auto r = db.execute("COMMIT"); !r) return rollBack(r.error());
+  return LibraryIndex(std::move(db), file, root);
+}
+
+Result<LibraryIndex> LibraryIndex::openOrCreate(const std::string& file, const std::string& root) {
+  Result<IndexLock> lock = IndexLock::acquire(file);
+  if (!lock) return lock.error();
+  return openOrCreate(file, root, lock.value());
+}
+
+Result<LibraryIndex> LibraryIndex::openOrCreate(const std::string& file, const std::string& root,
+                                                const IndexLock& lock) {
+  Result<IndexFileKind> kind = inspectIndexFile(file);
+  if (!kind) return kind.error();
+  switch (kind.value()) {
+    case IndexFileKind::missing:
+    case IndexFileKind::empty: return create(file, root);
+    case IndexFileKind::index: break;
+    default:
+      return libraryError(LibraryErrorCode::notAnIndex,
+                          file + " is " + describeIndexFileKind(kind.value()) + ", not an index");
   }
-  return result;
+  Result<LibraryIndex> index = open(file, root);
+  if (index) {
+    if (auto r = index.value().upgrade(); !r) return r.error();
+    return index;
+  }
+  if (index.error().code == LibraryErrorCode::noIndexYet) return create(file, root);
+  if (!isDamage(index.error())) return index.error();
+  // Ours, and damaged as SQLite reports it: kept aside for whoever wants to look, and made anew.
+  if (Result<std::string> aside = setIndexAside(file, lock); !aside) return aside.error();
+  return create(file, root);
+}
+
+Result<void> LibraryIndex::checkPath(const std::string& file, const std::string& root, bool ownFolder) {
+  Result<IndexFileKind> kind = inspectIndexFile(file);
+  if (!kind) return kind.error();
+  std::optional<Error> refused;
+  switch (kind.value()) {
+    case IndexFileKind::missing:
+    case IndexFileKind::empty: return {};
+    case IndexFileKind::index: {
+      Result<LibraryIndex> index = open(file, root);
+      // Damage and passing failures are dealt with when the index is opened to be written.
+      if (index || index.error().code != LibraryErrorCode::otherLibrary) return {};
+      refused = index.error();
+      break;
+    }
+    default:
+      refused = libraryError(LibraryErrorCode::notAnIndex, "it is " + describeIndexFileKind(kind.value()));
+      break;
+  }
+  if (!ownFolder) return *refused;
+  Result<IndexLock> lock = IndexLock::acquire(file);
+  if (!lock) return lock.error();
+  // Looked at again under the lock: another opener may have made the index meanwhile.
+  kind = inspectIndexFile(file);
+  if (!kind) return kind.error();
+  if (kind.value() == IndexFileKind::missing || kind.value() == IndexFileKind::empty) return {};
+  if (kind.value() == IndexFileKind::index) {
+    Result<LibraryIndex> index = open(file, root);
+    if (index || index.error().code != LibraryErrorCode::otherLibrary) return {};
+  }
+  if (Result<std::string> aside = setIndexAside(file, lock.value()); !aside) return aside.error();
+  return {};
+}
+
+Result<void> LibraryIndex::upgrade() {
+  std::int64_t found = 0;
+  {
+    Result<Statement> version = db_.prepare("SELECT value FROM meta WHERE key = 'schema'");
+    if (!version) return version.error();
+    if (version.value().step()) {
+      const std::string text = version.value().text(0);
+      std::from_chars(text.data(), text.data() + text.size(), found);
+    }
+  }
+  if (found >= schemaVersion) return {};
+  // Search keys of an older folding, and texts that were not cut: both made again from the rows.
+  if (auto r = begin(); !r) return r;
+  Result<Statement> rows = db_.prepare("SELECT path, title, artist, album FROM songs");
+  Result<Statement> update = db_.prepare(
+      "UPDATE songs SET title = ?2, artist = ?3, album = ?4, search = ?5, sort_artist = ?6, sort_album = ?7, "
+      "sort_title = ?8 WHERE path = ?1");
+  if (!rows) return rows.error();
+  if (!update) return update.error();
+  std::vector<std::pair<std::string, std::array<std::optional<std::string>, 3>>> changed;
+  while (rows.value().step()) {
+    changed.push_back({rows.value().blob(0),
+                       {cutText(rows.value().text(1)), cutText(rows.value().text(2)),
+                        rows.value().isNull(3) ? std::nullopt : std::optional(cutText(rows.value().text(3)))}});
+  }
+  if (rows.value().failure()) return *rows.value().failure();
+  for (const auto& [path, texts] : changed) {
+    const SongKeys keys = keysOf(*texts[0], *texts[1], texts[2]);
+    Statement& s = update.value();
+    s.reset();
+    s.bindBlob(1, path).bind(2, *texts[0]).bind(3, *texts[1]).bind(4, texts[2]);
+    s.bind(5, keys.search).bind(6, keys.artist).bind(7, keys.album).bind(8, keys.title);
+    if (auto r = s.run(); !r) return r;
+  }
+  Result<Statement> mark = db_.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('schema', ?1)");
+  if (!mark) return mark.error();
+  mark.value().bind(1, std::to_string(schemaVersion));
+  if (auto r = mark.value().run(); !r) return r;
+  return commit();
+}
+
+Result<FolderEntries> LibraryIndex::entriesOf(const std::string& folder) {
+  FolderEntries entries;
+  const PathRange range = rangeOf(folder);
+  const std::size_t prefix = range.from.size();
+  for (const bool song : {true, false}) {
+    const std::string table = song ? "songs" : "skipped";
+    Result<Statement> bounded =
+        db_.prepare("SELECT path, size, modified_ns FROM " + table + " WHERE path >= ?1 AND path < ?2 ORDER BY path");
+    Result<Statement> open =
+        db_.prepare("SELECT path, size, modified_ns FROM " + table + " WHERE path >= ?1 ORDER BY path");
+    if (!bounded) return bounded.error();
+    if (!open) return open.error();
+    // Files of the folder itself are read one by one; a subfolder's rows are stepped over with a
+    // new query that starts past them, so that the cost follows the folder, not what is below it.
+    std::string from = range.from;
+    for (bool more = true; more;) {
+      more = false;
+      Statement& query = folder.empty() ? open.value() : bounded.value();
+      query.reset();
+      query.bindBlob(1, from);
+      if (!folder.empty()) query.bindBlob(2, range.to);
+      while (query.step()) {
+        const std::string path = query.blob(0);
+        const std::string rest = path.substr(prefix);
+        if (const auto slash = rest.find('/'); slash != std::string::npos) {
+          const std::string name = rest.substr(0, slash);
+          entries.folders.insert(name);
+          from = range.from + name + "0";
+          more = true;
+          break;
+        }
+        entries.files[rest] = KnownFile{FileStamp{query.integer(1), query.integer(2)}, song};
+      }
+      if (query.failure()) return *query.failure();
+    }
+  }
+  return entries;
+}
+
+Result<std::int64_t> LibraryIndex::songsBelow(const std::string& folder) {
+  const PathRange range = rangeOf(folder);
+  Result<Statement> query = db_.prepare(folder.empty() ? "SELECT count(*) FROM songs"
+                                                       : "SELECT count(*) FROM songs WHERE path >= ?1 AND path < ?2");
+  if (!query) return query.error();
+  if (!folder.empty()) query.value().bindBlob(1, range.from).bindBlob(2, range.to);
+  if (!query.value().step()) return query.value().failure().value_or(db_.lastError());
+  return query.value().integer(0);
 }
 
 Result<void> LibraryIndex::begin() { return db_.execute("BEGIN IMMEDIATE"); }
@@ -166,9 +339,9 @@ Result<std::int64_t> LibraryIndex::freeIdFor(const std::string& path) {
 
 Result<void> LibraryIndex::putSong(const std::string& path, FileStamp stamp, const FileTags& tags,
                                    const std::optional<std::string>& artworkPath) {
-  const std::string title = tags.title.empty() ? decodeUtf8Lossy(baseName(path)) : tags.title;
-  const std::string artist = !tags.artist.empty() ? tags.artist : tags.albumArtist;
-  const std::optional<std::string> album = tags.album.empty() ? std::nullopt : std::optional(tags.album);
+  const std::string title = cutText(tags.title.empty() ? decodeUtf8Lossy(baseName(path)) : tags.title);
+  const std::string artist = cutText(!tags.artist.empty() ? tags.artist : tags.albumArtist);
+  const std::optional<std::string> album = tags.album.empty() ? std::nullopt : std::optional(cutText(tags.album));
   Result<std::int64_t> id = freeIdFor(path);
   if (!id) return id.error();
   if (auto r = remove(path); !r) return r;
@@ -177,12 +350,12 @@ Result<void> LibraryIndex::putSong(const std::string& path, FileStamp stamp, con
       "search, sort_artist, sort_album, sort_title) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
       "?14, ?15)");
   if (!insert) return insert.error();
+  const SongKeys keys = keysOf(title, artist, album);
   Statement& s = insert.value();
   s.bindBlob(1, path).bind(2, id.value()).bind(3, stamp.size).bind(4, stamp.modifiedNs);
   s.bind(5, std::string_view(title)).bind(6, std::string_view(artist)).bind(7, album);
   s.bind(8, tags.disc).bind(9, tags.track).bind(10, tags.durationMs).bind(11, artworkPath);
-  s.bind(12, searchKey(title) + "\n" + searchKey(artist) + "\n" + searchKey(album.value_or("")));
-  s.bind(13, searchKey(artist)).bind(14, searchKey(album.value_or(""))).bind(15, searchKey(title));
+  s.bind(12, keys.search).bind(13, keys.artist).bind(14, keys.album).bind(15, keys.title);
   return s.run();
 }
 
@@ -204,6 +377,20 @@ Result<void> LibraryIndex::remove(const std::string& path) {
   return {};
 }
 
+Result<std::int64_t> LibraryIndex::removeFolder(const std::string& folder) {
+  const PathRange range = rangeOf(folder);
+  std::int64_t removed = 0;
+  for (const char* sql :
+       {"DELETE FROM songs WHERE path >= ?1 AND path < ?2", "DELETE FROM skipped WHERE path >= ?1 AND path < ?2"}) {
+    Result<Statement> statement = db_.prepare(sql);
+    if (!statement) return statement.error();
+    statement.value().bindBlob(1, range.from).bindBlob(2, range.to);
+    if (auto r = statement.value().run(); !r) return r.error();
+    removed += db_.changes();
+  }
+  return removed;
+}
+
 IndexedSong LibraryIndex::rowOf(const Statement& s) {
   IndexedSong song;
   song.id = s.integer(0);
@@ -218,19 +405,35 @@ IndexedSong LibraryIndex::rowOf(const Statement& s) {
   return song;
 }
 
-Result<std::vector<IndexedSong>> LibraryIndex::songs(const std::vector<std::string>& terms) {
+Result<void> LibraryIndex::forEachSong(const std::vector<std::string>& terms,
+                                       const std::function<bool(const IndexedSong&)>& each) {
   std::string sql = std::string("SELECT ") + songColumns + " FROM songs";
   for (std::size_t i = 0; i < terms.size(); ++i) {
     sql += i == 0 ? " WHERE " : " AND ";
     sql += "instr(search, ?" + std::to_string(i + 1) + ") > 0";
   }
+  // The order of the songs_order index: rows come straight off it, nothing is sorted in memory.
   sql += " ORDER BY sort_artist, sort_album, disc, track, sort_title, path";
   Result<Statement> query = db_.prepare(sql);
   if (!query) return query.error();
   for (std::size_t i = 0; i < terms.size(); ++i) query.value().bind(static_cast<int>(i + 1), searchKey(terms[i]));
-  std::vector<IndexedSong> result;
-  while (query.value().step()) result.push_back(rowOf(query.value()));
+  while (query.value().step()) {
+    if (!each(rowOf(query.value()))) return {};
+  }
   if (query.value().failure()) return *query.value().failure();
+  return {};
+}
+
+Result<std::vector<IndexedSong>> LibraryIndex::songs(const std::vector<std::string>& terms) {
+  std::vector<IndexedSong> result;
+  if (auto r = forEachSong(terms,
+                           [&result](const IndexedSong& song) {
+                             result.push_back(song);
+                             return true;
+                           });
+      !r) {
+    return r.error();
+  }
   return result;
 }
 
@@ -245,9 +448,11 @@ Result<std::vector<IndexedSong>> LibraryIndex::lookup(const std::vector<std::str
   }
   std::vector<IndexedSong> result;
   if (wanted.empty()) return result;
-  // A few ids are looked up one by one; many are picked out of one pass over the table.
-  const std::int64_t count = songCount();
-  const bool onePass = static_cast<std::int64_t>(wanted.size()) * 16 > count;
+  // A few ids are looked up one by one; many are picked out of one pass over the table. The
+  // table's size is read off its last row id (no count, which would read every page).
+  Result<std::int64_t> rows = singleInteger(db_, "SELECT coalesce(max(rowid), 0) FROM songs");
+  if (!rows) return rows.error();
+  const bool onePass = static_cast<std::int64_t>(wanted.size()) * 16 > rows.value();
   Result<Statement> query =
       db_.prepare(std::string("SELECT ") + songColumns + " FROM songs" + (onePass ? "" : " WHERE id = ?1"));
   if (!query) return query.error();
@@ -269,16 +474,11 @@ Result<std::vector<IndexedSong>> LibraryIndex::lookup(const std::vector<std::str
 }
 
 Result<void> LibraryIndex::probe() {
-  Result<Statement> query = db_.prepare("SELECT count(*) FROM songs");
+  // One row, not a count: a count reads the whole table.
+  Result<Statement> query = db_.prepare("SELECT 1 FROM songs LIMIT 1");
   if (!query) return query.error();
-  if (!query.value().step()) return query.value().failure().value_or(db_.lastError());
+  if (!query.value().step() && query.value().failure()) return *query.value().failure();
   return {};
-}
-
-std::int64_t LibraryIndex::songCount() {
-  Result<Statement> query = db_.prepare("SELECT count(*) FROM songs");
-  if (!query || !query.value().step()) return 0;
-  return query.value().integer(0);
 }
 
 Song LibraryIndex::songOf(const IndexedSong& indexed) const {

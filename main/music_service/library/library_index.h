@@ -3,15 +3,18 @@
 // The index of one music library: an SQLite database of the library's songs, by path relative to
 // the library's folder, with each file's size and modification time so that a rescan reads only
 // what changed. One connection per thread; WAL mode lets readers see a consistent state while a
-// scan writes.
+// scan writes. Opening reads the database's header and one row: nothing is checked page by page,
+// and damage is dealt with when SQLite reports it.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "music_service/library/index_file.h"
 #include "music_service/library/sqlite.h"
 #include "music_service/library/tag_reader.h"
 #include "music_service/music_service.h"
@@ -31,6 +34,13 @@ struct KnownFile {
   bool song = false;
 };
 
+// What the index holds in one folder: its files by name, and the names of its subfolders that hold
+// indexed files.
+struct FolderEntries {
+  std::map<std::string, KnownFile> files;
+  std::set<std::string> folders;
+};
+
 struct IndexedSong {
   std::int64_t id = 0;
   std::string path;  // relative to the library's folder, as bytes
@@ -45,16 +55,35 @@ struct IndexedSong {
 
 class LibraryIndex {
  public:
-  // Opens the index file `file` of the library whose absolute folder is `root`, creating it when
-  // missing. A file that is not such an index (not a database, damaged, another program's, or
-  // another library's) is set aside as `file`.bad and a new index is made in its place.
+  // Opens the index `file` of the library whose absolute folder is `root`, to read and write its
+  // rows. Makes nothing and sets nothing aside: fails with LibraryErrorCode::noIndexYet when no
+  // index has been made there yet, with notAnIndex or otherLibrary when the file is not this
+  // library's index, and with SQLite's error otherwise (isDamage tells damage).
   static Result<LibraryIndex> open(const std::string& file, const std::string& root);
+
+  // The same for the one opener that may make the index, holding `lock`: a missing or empty file
+  // becomes a new index, and an index of ours that SQLite reports damaged is set aside
+  // (setIndexAside) and made anew. Whatever else is there is refused, untouched.
+  static Result<LibraryIndex> openOrCreate(const std::string& file, const std::string& root, const IndexLock& lock);
+  // The same, taking the lock for the time it opens.
+  static Result<LibraryIndex> openOrCreate(const std::string& file, const std::string& root);
+
+  // Whether `file` may hold the index of the library `root`, looked at before anything opens or
+  // makes it: nothing there, an empty file or this library's index is fine; whatever else is there
+  // is refused (an error saying what it is), untouched, unless `ownFolder` says the path is in the
+  // helper's own cache folder, where it is set aside instead.
+  static Result<void> checkPath(const std::string& file, const std::string& root, bool ownFolder);
 
   const std::string& root() const { return root_; }
   const std::string& file() const { return file_; }
+  // True when the file at the index's path is no longer the one this connection reads (it was set
+  // aside and another made): the caller opens it again.
+  bool replaced() const;
 
-  // Every file the index knows, songs and skipped files, with its stamp.
-  Result<std::unordered_map<std::string, KnownFile>> knownFiles();
+  // What the index holds in the folder `folder` (relative to the root; "" for the root itself).
+  Result<FolderEntries> entriesOf(const std::string& folder);
+  // The songs in `folder` and every folder below it.
+  Result<std::int64_t> songsBelow(const std::string& folder);
 
   // Writes go in transactions, so that an interrupted scan leaves what it committed.
   Result<void> begin();
@@ -65,36 +94,39 @@ class LibraryIndex {
   // Remembers a file that is not a song, so that it is not read again while it stays unchanged.
   Result<void> putSkipped(const std::string& path, FileStamp stamp);
   Result<void> remove(const std::string& path);
+  // Removes everything in `folder` and below it: the number of songs and skipped files removed.
+  Result<std::int64_t> removeFolder(const std::string& folder);
 
-  // The songs whose title, artist or album contains every one of `terms` (compared as search
-  // keys), ordered by artist, album, disc, track and title.
+  // Calls `each` with every song whose title, artist or album contains every one of `terms`
+  // (compared as search keys), ordered by artist, album, disc, track and title, one row at a time;
+  // `each` returns false to stop.
+  Result<void> forEachSong(const std::vector<std::string>& terms, const std::function<bool(const IndexedSong&)>& each);
+  // The same songs gathered in a list.
   Result<std::vector<IndexedSong>> songs(const std::vector<std::string>& terms = {});
   // The songs with these ids, each once, in no particular order; ids that are not numbers or not
   // known are left out.
   Result<std::vector<IndexedSong>> lookup(const std::vector<std::string>& ids);
   // Reads the index once: succeeds when it can be read.
   Result<void> probe();
-  std::int64_t songCount();
 
   // The song as the music service gives it.
   Song songOf(const IndexedSong& song) const;
 
+  // For tests: called while a new index is being made, after its tables and before its id.
+  static void setCreationPauseForTesting(std::function<void()> pause);
+
  private:
-  LibraryIndex(Database db, std::string file, std::string root)
-      : db_(std::move(db)), file_(std::move(file)), root_(std::move(root)) {}
-  static Result<LibraryIndex> openOnce(const std::string& file, const std::string& root);
+  LibraryIndex(Database db, std::string file, std::string root);
+  static Result<LibraryIndex> create(const std::string& file, const std::string& root);
+  Result<void> upgrade();
   Result<std::int64_t> freeIdFor(const std::string& path);
   static IndexedSong rowOf(const Statement& statement);
 
   Database db_;
   std::string file_;
   std::string root_;
+  std::int64_t device_ = 0;
+  std::int64_t inode_ = 0;
 };
-
-// The index file of the library at `root` in the cache folder (XDG_CACHE_HOME, else ~/.cache),
-// named after the library's absolute path.
-std::string defaultIndexFile(const std::string& root);
-// The folder of tolvane's cache (made when missing).
-std::string cacheFolder();
 
 }  // namespace tolvane

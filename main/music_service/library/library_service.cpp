@@ -18,7 +18,7 @@ LibraryService::LibraryService(RunLoop& loop, Worker& worker, std::string root, 
       indexFile_(std::move(indexFile)),
       player_(player),
       subscription_(std::move(subscription)),
-      reader_(std::make_shared<std::optional<LibraryIndex>>()) {}
+      reader_(std::make_shared<Reader>()) {}
 
 LibraryService::~LibraryService() = default;
 
@@ -28,16 +28,28 @@ Future<T> LibraryService::onWorker(std::function<T(Result<LibraryIndex*>)> query
   Future<T> future = completer.future();
   // The worker only carries the completer (a shared handle); it is completed on the main loop.
   std::weak_ptr<bool> alive = alive_;
+  reader_->pending.fetch_add(1);
   worker_.post([&loop = loop_, reader = reader_, file = indexFile_, root = root_, query = std::move(query),
                 completer = std::move(completer), alive]() mutable {
-    if (!*reader) {
+    std::optional<LibraryIndex>& index = reader->index;
+    // An index set aside and made anew by another process is read afresh.
+    if (index && index->replaced()) index.reset();
+    std::optional<Error> problem;
+    if (!index) {
       Result<LibraryIndex> opened = LibraryIndex::open(file, root);
-      if (opened) reader->emplace(std::move(opened.value()));
+      if (opened) {
+        index.emplace(std::move(opened.value()));
+      } else if (opened.error().code != LibraryErrorCode::noIndexYet) {
+        problem = opened.error();
+      }
     }
-    Result<LibraryIndex*> index =
-        *reader ? Result<LibraryIndex*>(&**reader)
-                : Result<LibraryIndex*>(Error{libraryErrorDomain, 3, "the index cannot be opened"});
-    T value = query(index);
+    // No index made yet: an empty catalog (a null index), not a failure.
+    T value = query(problem ? Result<LibraryIndex*>(Error{libraryErrorDomain, LibraryErrorCode::indexUnusable,
+                                                          "the index cannot be read: " + problem->localizedDescription})
+                            : Result<LibraryIndex*>(index ? &*index : nullptr));
+    // The connection closes when no request waits: the last one to close takes the log back into
+    // the database, so that an idle helper (and one that ends) leaves no journal files behind.
+    if (reader->pending.fetch_sub(1) == 1) index.reset();
     loop.post([completer = std::move(completer), alive, value = std::move(value)]() mutable {
       if (alive.lock()) completer.complete(std::move(value));
     });
@@ -48,6 +60,7 @@ Future<T> LibraryService::onWorker(std::function<T(Result<LibraryIndex*>)> query
 Future<Result<std::vector<Song>>> LibraryService::catalogSongs(const std::vector<std::string>& ids) {
   return onWorker<Result<std::vector<Song>>>([ids](Result<LibraryIndex*> index) -> Result<std::vector<Song>> {
     if (!index) return index.error();
+    if (!index.value()) return std::vector<Song>{};
     Result<std::vector<IndexedSong>> found = index.value()->lookup(ids);
     if (!found) return found.error();
     std::vector<Song> songs;
@@ -61,6 +74,7 @@ Future<Result<void>> LibraryService::searchCatalog(const std::string&, int) {
   // The probe asks whether the catalog can be searched at all: whether the index can be read.
   return onWorker<Result<void>>([](Result<LibraryIndex*> index) -> Result<void> {
     if (!index) return index.error();
+    if (!index.value()) return {};
     return index.value()->probe();
   });
 }
@@ -108,7 +122,7 @@ Future<Result<std::string>> LibraryService::currentCountryCode() {
   if (std::optional<std::string> territory = territoryOf(locale)) {
     completer.complete(*territory);
   } else {
-    completer.complete(Error{libraryErrorDomain, 4,
+    completer.complete(Error{libraryErrorDomain, LibraryErrorCode::noTerritory,
                              "the locale names no territory: " + (locale.empty() ? std::string("(none)") : locale)});
   }
   return completer.future();

@@ -3,6 +3,7 @@
 // The music service of a music library: the catalog is the library's index, read on a worker so
 // that the main loop never waits for the disk; the player is given.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,8 +43,9 @@ class LibraryService final : public MusicService {
   static AuthorizationStatus authorizationOf(const std::string& root);
 
  private:
-  // Runs `query` on the worker with the worker's own connection to the index, then completes the
-  // future with its result on the main loop, unless the service is gone by then.
+  // Runs `query` on the worker with the worker's own connection to the index (null while no index
+  // has been made: an empty catalog), then completes the future with its result on the main loop,
+  // unless the service is gone by then.
   template <typename T>
   Future<T> onWorker(std::function<T(Result<LibraryIndex*>)> query);
 
@@ -53,8 +55,13 @@ class LibraryService final : public MusicService {
   const std::string indexFile_;
   MusicPlayer& player_;
   SubscriptionLookup subscription_;
-  // The worker's connection: touched by worker jobs only, opened by the first.
-  std::shared_ptr<std::optional<LibraryIndex>> reader_;
+  // The worker's connection, touched by worker jobs only: opened by the first request, closed when
+  // none waits (`pending` counts them, from their posting to the end of their job).
+  struct Reader {
+    std::optional<LibraryIndex> index;
+    std::atomic<int> pending{0};
+  };
+  std::shared_ptr<Reader> reader_;
   // Alive while the service is: the main loop's completions check it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

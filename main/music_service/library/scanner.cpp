@@ -1,15 +1,13 @@
 #include "music_service/library/scanner.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
-#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -24,35 +22,10 @@ namespace {
 constexpr std::size_t batchFiles = 256;
 constexpr auto batchTime = std::chrono::seconds(1);
 
-// An exclusive lock on a file beside the index, held for the whole scan.
-class ScanLock {
- public:
-  explicit ScanLock(const std::string& indexFile)
-      : fd_(::open((indexFile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~ScanLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  ScanLock(const ScanLock&) = delete;
-  ScanLock& operator=(const ScanLock&) = delete;
-
- private:
-  int fd_;
-};
-
 FileStamp stampOf(const struct stat& info) {
   return FileStamp{static_cast<std::int64_t>(info.st_size),
                    static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
-
-struct Found {
-  std::string relative;
-  FileStamp stamp;
-};
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -60,148 +33,318 @@ std::string lower(std::string text) {
   return text;
 }
 
-class Walker {
- public:
-  explicit Walker(std::string root) : root_(std::move(root)) {}
+bool isCoverName(const std::string& name) {
+  static const std::set<std::string> names = {"cover.jpg",  "cover.jpeg", "cover.png",  "folder.jpg", "folder.jpeg",
+                                              "folder.png", "front.jpg",  "front.jpeg", "front.png"};
+  return names.contains(lower(name));
+}
 
-  // Every audio file below the root, following links, each folder once; hidden entries skipped.
-  std::vector<Found> walk() {
-    std::vector<Found> found;
-    visit("", found);
-    return found;
+std::string join(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+// What one folder holds on disk, as far as it can be read.
+struct FolderOnDisk {
+  std::vector<std::pair<std::string, FileStamp>> audioFiles;  // by name, sorted
+  std::vector<std::string> folders;                           // sorted
+  std::set<std::string> unreadable;                           // entries that are there but cannot be looked at
+  std::optional<std::string> cover;                           // the path of its cover picture file
+};
+
+class Scan {
+ public:
+  Scan(std::string root, LibraryIndex& index, IndexLock& lock, const ArtworkStore& artwork,
+       const ScanProgress& progress, const TagReadLimits& limits)
+      : root_(std::move(root)), index_(index), lock_(lock), artwork_(artwork), progress_(progress), limits_(limits) {
+    limits_.onSlow = [this] { stalled(); };
   }
 
-  // The folder's cover picture file (cover, folder or front, .jpg/.jpeg/.png, any case), if any.
-  std::optional<std::string> folderCover(const std::string& folderRelative) {
-    const auto it = covers_.find(folderRelative);
-    return it == covers_.end() ? std::nullopt : std::optional(it->second);
+  Result<ScanCounts> run() {
+    struct stat info {};
+    if (::stat(root_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      // The library's folder itself cannot be looked at: everything is kept as it was.
+      if (auto r = keepUnreadable(""); !r) return r.error();
+    } else if (auto r = visit("", info, std::nullopt); !r) {
+      return r.error();
+    }
+    if (auto r = commitIfDue(true); !r) return r.error();
+    if (progress_) progress_(counts_);
+    return counts_;
   }
 
  private:
-  void visit(const std::string& relative, std::vector<Found>& found) {
-    const std::string path = relative.empty() ? root_ : root_ + "/" + relative;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return;
-    if (!visited_.emplace(info.st_dev, info.st_ino).second) return;  // seen: a link loop, or a second way in
+  std::string pathOf(const std::string& relative) const { return relative.empty() ? root_ : root_ + "/" + relative; }
+
+  // The songs of a folder that cannot be read stay in the index until it can be read again, or is
+  // gone.
+  Result<void> keepUnreadable(const std::string& relative) {
+    Result<std::int64_t> songs = index_.songsBelow(relative);
+    if (!songs) return songs.error();
+    counts_.indexed += static_cast<std::size_t>(songs.value());
+    counts_.unreadable += static_cast<std::size_t>(songs.value());
+    return {};
+  }
+
+  // Every entry of the folder, or nullopt when it cannot be listed.
+  std::optional<FolderOnDisk> list(const std::string& relative) {
+    const std::string path = pathOf(relative);
     DIR* dir = ::opendir(path.c_str());
-    if (!dir) return;
+    if (!dir) return std::nullopt;
     std::vector<std::string> names;
+    errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;  // hidden, and . and ..
-      names.emplace_back(entry->d_name);
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);  // hidden, and . and ..
     }
+    const bool complete = errno == 0;
     ::closedir(dir);
+    if (!complete) return std::nullopt;
     std::sort(names.begin(), names.end());  // the same order on every scan
+    FolderOnDisk folder;
     for (const std::string& name : names) {
-      const std::string childRelative = relative.empty() ? name : relative + "/" + name;
-      const std::string childPath = root_ + "/" + childRelative;
-      struct stat child {};
-      if (::stat(childPath.c_str(), &child) != 0) continue;  // a dangling link
-      if (S_ISDIR(child.st_mode)) {
-        visit(childRelative, found);
-      } else if (S_ISREG(child.st_mode)) {
+      const std::string child = path + "/" + name;
+      struct stat info {};
+      if (::stat(child.c_str(), &info) != 0) {
+        // A dangling link is nothing; an entry that cannot be looked at is kept as it was.
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) folder.unreadable.insert(name);
+        continue;
+      }
+      if (S_ISDIR(info.st_mode)) {
+        folder.folders.push_back(name);
+      } else if (S_ISREG(info.st_mode)) {
         if (isAudioFileName(name)) {
-          found.push_back(Found{childRelative, stampOf(child)});
-        } else if (isCoverName(name) && !covers_.contains(relative)) {
-          covers_[relative] = childPath;
+          folder.audioFiles.emplace_back(name, stampOf(info));
+        } else if (isCoverName(name) && !folder.cover) {
+          folder.cover = child;
         }
       }
     }
+    return folder;
   }
 
-  static bool isCoverName(const std::string& name) {
-    static const std::set<std::string> names = {"cover.jpg",  "cover.jpeg", "cover.png",  "folder.jpg", "folder.jpeg",
-                                                "folder.png", "front.jpg",  "front.jpeg", "front.png"};
-    return names.contains(lower(name));
+  Result<void> visit(const std::string& relative, const struct stat& info,
+                     const std::optional<std::string>& parentCover) {
+    visited_.emplace(info.st_dev, info.st_ino);
+    std::optional<FolderOnDisk> disk = list(relative);
+    if (!disk) return keepUnreadable(relative);
+    Result<FolderEntries> known = index_.entriesOf(relative);
+    if (!known) return known.error();
+    FolderEntries& entries = known.value();
+
+    // A disc of an album ("CD1") without a cover of its own shows the album's.
+    const std::string name = relative.substr(relative.rfind('/') == std::string::npos ? 0 : relative.rfind('/') + 1);
+    std::optional<std::string> coverFile = disk->cover;
+    if (!coverFile && !relative.empty() && isDiscFolderName(name)) coverFile = parentCover;
+    std::optional<std::optional<std::string>> storedCover;  // made at the first song that needs it
+    const auto folderCover = [&]() -> std::optional<std::string> {
+      if (!storedCover) {
+        storedCover.emplace();
+        if (coverFile) {
+          Result<std::string> stored = artwork_.storeFile(*coverFile);
+          if (stored) {
+            *storedCover = stored.value();
+          } else {
+            ++counts_.pictures;
+          }
+        }
+      }
+      return *storedCover;
+    };
+
+    for (const auto& [fileName, stamp] : disk->audioFiles) {
+      ++counts_.seen;
+      std::optional<KnownFile> before;
+      if (const auto it = entries.files.find(fileName); it != entries.files.end()) {
+        before = it->second;
+        entries.files.erase(it);
+      }
+      if (auto r = file(join(relative, fileName), stamp, before, folderCover); !r) return r;
+    }
+    // Files the index knows that are no longer there; those that cannot be looked at are kept.
+    for (const auto& [fileName, knownFile] : entries.files) {
+      if (disk->unreadable.contains(fileName)) {
+        if (knownFile.song) {
+          ++counts_.indexed;
+          ++counts_.unreadable;
+        }
+        continue;
+      }
+      if (auto r = write(); !r) return r;
+      if (auto r = index_.remove(join(relative, fileName)); !r) return r;
+      ++counts_.removed;
+      if (auto r = commitIfDue(false); !r) return r;
+    }
+    const std::set<std::string> foldersOnDisk(disk->folders.begin(), disk->folders.end());
+    for (const std::string& folderName : entries.folders) {
+      if (foldersOnDisk.contains(folderName)) continue;
+      if (disk->unreadable.contains(folderName)) {
+        if (auto r = keepUnreadable(join(relative, folderName)); !r) return r;
+        continue;
+      }
+      if (auto r = removeFolder(join(relative, folderName)); !r) return r;
+    }
+    for (const std::string& folderName : disk->folders) {
+      const std::string child = join(relative, folderName);
+      struct stat childInfo {};
+      if (::stat(pathOf(child).c_str(), &childInfo) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+          if (auto r = removeFolder(child); !r) return r;
+        } else if (auto r = keepUnreadable(child); !r) {
+          return r;
+        }
+        continue;
+      }
+      // Seen already: a link loop, or a second way into a folder indexed under its first.
+      if (visited_.contains({childInfo.st_dev, childInfo.st_ino})) {
+        if (entries.folders.contains(folderName)) {
+          if (auto r = removeFolder(child); !r) return r;
+        }
+        continue;
+      }
+      if (auto r = visit(child, childInfo, disk->cover); !r) return r;
+    }
+    return {};
+  }
+
+  Result<void> removeFolder(const std::string& relative) {
+    if (auto r = write(); !r) return r;
+    Result<std::int64_t> removed = index_.removeFolder(relative);
+    if (!removed) return removed.error();
+    counts_.removed += static_cast<std::size_t>(removed.value());
+    return commitIfDue(false);
+  }
+
+  template <typename Cover>
+  Result<void> file(const std::string& relative, FileStamp stamp, const std::optional<KnownFile>& before,
+                    const Cover& folderCover) {
+    const bool wasSong = before && before->song;
+    if (before && before->stamp == stamp) {  // unchanged: not opened
+      ++(wasSong ? counts_.indexed : counts_.skipped);
+      return {};
+    }
+    const std::string path = root_ + "/" + relative;
+    if (::access(path.c_str(), R_OK) != 0) {
+      // Not remembered as skipped: it is read as soon as it may be, without waiting for a change.
+      ++(wasSong ? counts_.indexed : counts_.skipped);
+      if (wasSong) ++counts_.unreadable;
+      return {};
+    }
+    ++counts_.read;
+    const TagRead tags = readFileTags(path, limits_);
+    if (!lock_.held()) {
+      // The file held the scan up and the lock was let go meanwhile: taken again to write.
+      if (auto r = lock_.retake(); !r) return r;
+    }
+    if (stallError_) return *std::exchange(stallError_, std::nullopt);
+    if (tags.outcome == TagRead::Outcome::readError) {
+      // Kept as it was, and read again next time.
+      ++(wasSong ? counts_.indexed : counts_.skipped);
+      if (wasSong) ++counts_.unreadable;
+      if (progress_) progress_(counts_);
+      return {};
+    }
+    if (auto r = write(); !r) return r;
+    if (tags.outcome != TagRead::Outcome::song) {
+      ++counts_.skipped;
+      if (progress_) progress_(counts_);
+      if (auto r = index_.putSkipped(relative, stamp); !r) return r;
+      return commitIfDue(false);
+    }
+    ++counts_.indexed;
+    if (progress_) progress_(counts_);
+    std::optional<std::string> cover;
+    if (!tags.tags->picture.empty()) {
+      Result<std::string> stored = artwork_.store(tags.tags->picture);
+      if (stored) {
+        cover = stored.value();
+      } else {
+        ++counts_.pictures;
+      }
+    }
+    if (!cover) cover = folderCover();
+    if (auto r = index_.putSong(relative, stamp, *tags.tags, cover); !r) return r;
+    return commitIfDue(false);
+  }
+
+  // One file has held the scan up: what is done is committed and the lock let go, so that the
+  // catalog shows it and another scan or listing need not wait for this file.
+  void stalled() {
+    if (inBatch_ > 0) {
+      if (auto r = index_.commit(); !r) {
+        stallError_ = r.error();
+        return;
+      }
+      inBatch_ = 0;
+      if (progress_) progress_(counts_);
+    }
+    lock_.release();
+  }
+
+  Result<void> write() {
+    if (inBatch_++ == 0) {
+      batchStarted_ = std::chrono::steady_clock::now();
+      return index_.begin();
+    }
+    return {};
+  }
+
+  Result<void> commitIfDue(bool force) {
+    if (inBatch_ == 0) return {};
+    if (!force && inBatch_ < batchFiles && std::chrono::steady_clock::now() - batchStarted_ < batchTime) return {};
+    if (auto r = index_.commit(); !r) return r;
+    inBatch_ = 0;
+    if (progress_) progress_(counts_);
+    return {};
   }
 
   std::string root_;
+  LibraryIndex& index_;
+  IndexLock& lock_;
+  const ArtworkStore& artwork_;
+  const ScanProgress& progress_;
+  TagReadLimits limits_;
+  ScanCounts counts_;
   std::set<std::pair<dev_t, ino_t>> visited_;
-  std::map<std::string, std::string> covers_;  // by the folder's relative path
+  std::size_t inBatch_ = 0;
+  std::chrono::steady_clock::time_point batchStarted_;
+  std::optional<Error> stallError_;
 };
-
-std::string folderOf(const std::string& relative) {
-  const auto slash = relative.rfind('/');
-  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
-}
 
 }  // namespace
 
+bool isDiscFolderName(const std::string& name) {
+  const std::string text = lower(name);
+  std::size_t at = 0;
+  for (const char* prefix : {"disc", "disk", "cd"}) {
+    if (text.rfind(prefix, 0) == 0) {
+      at = std::char_traits<char>::length(prefix);
+      break;
+    }
+  }
+  if (at == 0) return false;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '_' || text[at] == '-' || text[at] == '.')) ++at;
+  const std::size_t digits = at;
+  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+  if (at == digits || at - digits > 3) return false;
+  // "Disc 1", or "Disc 1 - Its Title"; not "CD1X" nor "Discography".
+  return at == text.size() || !std::isalnum(static_cast<unsigned char>(text[at]));
+}
+
 Result<ScanCounts> scanLibrary(const std::string& root, const std::string& indexFile, const ArtworkStore& artwork,
-                               const ScanProgress& progress) {
-  ScanLock lock(indexFile);
-  Result<LibraryIndex> opened = LibraryIndex::open(indexFile, root);
-  if (!opened) return opened.error();
-  LibraryIndex& index = opened.value();
-  Result<std::unordered_map<std::string, KnownFile>> known = index.knownFiles();
-  if (!known) return known.error();
-
-  Walker walker(root);
-  const std::vector<Found> found = walker.walk();
-  ScanCounts counts;
-  counts.seen = found.size();
-
-  std::size_t inBatch = 0;
-  auto batchStarted = std::chrono::steady_clock::now();
-  const auto commitIfDue = [&](bool force) -> Result<void> {
-    if (inBatch == 0) return {};
-    if (!force && inBatch < batchFiles && std::chrono::steady_clock::now() - batchStarted < batchTime) return {};
-    if (auto r = index.commit(); !r) return r;
-    inBatch = 0;
-    if (progress) progress(counts);
-    return {};
-  };
-  const auto write = [&]() -> Result<void> {
-    if (inBatch++ == 0) {
-      batchStarted = std::chrono::steady_clock::now();
-      return index.begin();
-    }
-    return {};
-  };
-
-  std::set<std::string> present;
-  for (const Found& file : found) {
-    present.insert(file.relative);
-    const auto it = known.value().find(file.relative);
-    const bool wasSong = it != known.value().end() && it->second.song;
-    if (it != known.value().end() && it->second.stamp == file.stamp) {  // unchanged: not opened
-      ++(wasSong ? counts.indexed : counts.skipped);
-      continue;
-    }
-    const std::string path = root + "/" + file.relative;
-    if (::access(path.c_str(), R_OK) != 0) {
-      // Not remembered as skipped: it is read as soon as it may be, without waiting for a change.
-      ++(wasSong ? counts.indexed : counts.skipped);
-      continue;
-    }
-    ++counts.read;
-    std::optional<FileTags> tags = readFileTags(path);
-    ++(tags ? counts.indexed : counts.skipped);
-    if (progress) progress(counts);
-    if (auto r = write(); !r) return r.error();
-    if (!tags) {
-      if (auto r = index.putSkipped(file.relative, file.stamp); !r) return r.error();
-    } else {
-      std::optional<std::string> cover = artwork.store(tags->picture);
-      if (!cover) {
-        if (const auto folderPicture = walker.folderCover(folderOf(file.relative)))
-          cover = artwork.storeFile(*folderPicture);
-      }
-      if (auto r = index.putSong(file.relative, file.stamp, *tags, cover); !r) return r.error();
-    }
-    if (auto r = commitIfDue(false); !r) return r.error();
+                               const ScanProgress& progress, const TagReadLimits& limits) {
+  Result<IndexLock> lock = IndexLock::acquire(indexFile);
+  if (!lock) return lock.error();
+  for (int attempt = 0;; ++attempt) {
+    Result<ScanCounts> counts = [&]() -> Result<ScanCounts> {
+      Result<LibraryIndex> index = LibraryIndex::openOrCreate(indexFile, root, lock.value());
+      if (!index) return index.error();
+      return Scan(root, index.value(), lock.value(), artwork, progress, limits).run();
+    }();
+    // Damage that SQLite finds only once the scan reads or writes a page: the index is set aside
+    // and made anew, once. Any other failure leaves it as it is.
+    if (counts || attempt > 0 || !isDamage(counts.error())) return counts;
+    if (auto r = lock.value().retake(); !r) return r.error();
+    if (Result<std::string> aside = setIndexAside(indexFile, lock.value()); !aside) return aside.error();
   }
-  for (const auto& [path, file] : known.value()) {
-    if (present.contains(path)) continue;
-    if (auto r = write(); !r) return r.error();
-    if (auto r = index.remove(path); !r) return r.error();
-    ++counts.removed;
-    if (auto r = commitIfDue(false); !r) return r.error();
-  }
-  if (auto r = commitIfDue(true); !r) return r.error();
-
-  if (progress) progress(counts);
-  return counts;
 }
 
 }  // namespace tolvane

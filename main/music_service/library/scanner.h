@@ -1,7 +1,8 @@
 #pragma once
 
-// Brings a library's index up to date with its folder: new and changed audio files are read, files
-// gone from disk leave the index, unchanged ones are not opened.
+// Brings a library's index up to date with its folder, one folder at a time: new and changed audio
+// files are read, files gone from disk leave the index, unchanged ones are not opened. Memory
+// follows the largest folder, not the library.
 
 #include <cstddef>
 #include <functional>
@@ -13,19 +14,27 @@
 namespace tolvane {
 
 struct ScanCounts {
-  std::size_t seen = 0;     // audio files found (by name)
-  std::size_t indexed = 0;  // songs in the index after the scan
-  std::size_t read = 0;     // files opened because they were new or changed
-  std::size_t skipped = 0;  // files that could not be read or are not audio after all
-  std::size_t removed = 0;  // files gone from disk since the last scan
+  std::size_t seen = 0;        // audio files found (by name), and songs kept in folders that cannot be read
+  std::size_t indexed = 0;     // songs in the index after the scan
+  std::size_t read = 0;        // files opened because they were new or changed
+  std::size_t skipped = 0;     // files that could not be read or are not audio after all
+  std::size_t removed = 0;     // files gone from disk since the last scan
+  std::size_t unreadable = 0;  // songs kept as they were because their file or folder cannot be read
+  std::size_t pictures = 0;    // cover pictures that could not be read or decoded, skipped
 };
 
 using ScanProgress = std::function<void(const ScanCounts&)>;
 
-// Scans the folder `root` (absolute) into the index file `indexFile`. Only one scan of an index runs
-// at a time: a second one waits for the first and then finds little to do. Progress is reported
-// every few hundred files. Runs on the calling thread, which must not be the main loop's.
+// Scans the folder `root` (absolute) into the index file `indexFile`, making the index when there is
+// none. Only one scan of an index runs at a time: a second one waits for the first and then finds
+// little to do; but while one file holds a scan up, what it did before is committed and the others
+// may go on. Progress is reported every few hundred files. Runs on the calling thread, which must
+// not be the main loop's.
 Result<ScanCounts> scanLibrary(const std::string& root, const std::string& indexFile, const ArtworkStore& artwork,
-                               const ScanProgress& progress = {});
+                               const ScanProgress& progress = {}, const TagReadLimits& limits = {});
+
+// The name of a folder that holds one disc of an album ("CD1", "Disc 2", "disk_03"): its cover is
+// looked for in the album's folder above it too.
+bool isDiscFolderName(const std::string& name);
 
 }  // namespace tolvane

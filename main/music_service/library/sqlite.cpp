@@ -9,10 +9,18 @@ Error errorOf(sqlite3* db, int code) {
 }
 }  // namespace
 
-Result<Database> Database::open(const std::string& path) {
+bool isDamage(const Error& error) {
+  if (error.domain != libraryErrorDomain || error.code >= 1000) return false;
+  const auto primary = error.code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+Result<Database> Database::open(const std::string& path, Mode mode) {
   sqlite3* raw = nullptr;
-  const int code =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = mode == Mode::readOnly ? SQLITE_OPEN_READONLY
+                    : mode == Mode::create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                                           : SQLITE_OPEN_READWRITE;
+  const int code = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);  // owns the handle even when opening failed
   if (code != SQLITE_OK) return errorOf(raw, code);
   // Another connection (a second scan, a reader) holding a lock makes us wait, not fail.

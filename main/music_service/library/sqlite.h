@@ -18,12 +18,32 @@ namespace tolvane {
 
 inline constexpr const char* libraryErrorDomain = "tolvane.library";
 
+// The library's own failures in that domain; SQLite's carry SQLite's result codes, all below 1000.
+struct LibraryErrorCode {
+  static constexpr std::int64_t noIndexYet = 1001;    // nothing has made the index yet
+  static constexpr std::int64_t notAnIndex = 1002;    // the file is not one of our indexes
+  static constexpr std::int64_t otherLibrary = 1003;  // the index of another library
+  static constexpr std::int64_t indexPath = 1004;     // the index's path cannot be used
+  static constexpr std::int64_t cacheFolder = 1005;   // no private cache folder can be had
+  static constexpr std::int64_t indexUnusable = 3;    // the catalog cannot read its index
+  static constexpr std::int64_t noTerritory = 4;      // the locale names no territory
+};
+
+// "TOLV" in the database header's application id: tells our index from any other SQLite file.
+inline constexpr std::int64_t indexApplicationId = 0x544f4c56;
+
+// True for the failures by which SQLite reports a damaged file (SQLITE_CORRUPT, SQLITE_NOTADB), and
+// for no other: a full disk, a read-only file system, a busy lock or an I/O error is not damage.
+bool isDamage(const Error& error);
+
 class Statement;
 
 class Database {
  public:
-  // Opens (or creates) the database file at `path`. Failures leave no connection.
-  static Result<Database> open(const std::string& path);
+  enum class Mode { create, existing, readOnly };
+  // Opens the database file at `path`: `create` makes it when missing, `existing` does not,
+  // `readOnly` neither writes nor makes anything. Failures leave no connection.
+  static Result<Database> open(const std::string& path, Mode mode = Mode::create);
 
   // Runs one or more statements that take no parameters and return no rows.
   Result<void> execute(const char* sql);

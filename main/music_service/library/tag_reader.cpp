@@ -1,5 +1,7 @@
 #include "music_service/library/tag_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <taglib/aifffile.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
@@ -13,16 +15,22 @@
 #include <taglib/opusfile.h>
 #include <taglib/tag.h>
 #include <taglib/tdebuglistener.h>
+#include <taglib/tiostream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
+#include <taglib/xingheader.h>
 #include <taglib/xiphcomment.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <ctime>
 #include <set>
 
+#include "music_service/library/mpeg_frames.h"
+#include "music_service/library/text.h"
 #include "platform/utf8.h"
 
 namespace tolvane {
@@ -31,8 +39,139 @@ namespace {
 
 std::string utf8(const TagLib::String& text) {
   // TagLib decodes each tag's own encoding; what it could not decode still passes through the
-  // lossy decoder, so that nothing but valid UTF-8 leaves here.
-  return decodeUtf8Lossy(text.to8Bit(true));
+  // lossy decoder, so that nothing but valid UTF-8 leaves here. A text longer than we keep is cut
+  // before it is converted (twice the characters: a pair of UTF-16 halves may be one).
+  const TagLib::String kept = text.size() > 2 * longestText ? text.substr(0, 2 * longestText) : text;
+  return cutText(decodeUtf8Lossy(kept.to8Bit(true)));
+}
+
+std::chrono::nanoseconds threadCpuTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The file as TagLib reads it, within the limits: once one is passed, every read gives nothing, so
+// that TagLib's search for a frame in a sea of zeros ends at once. Read errors are kept, not hidden
+// as a short file.
+class BoundedStream final : public TagLib::IOStream {
+ public:
+  BoundedStream(const std::string& path, const TagReadLimits& limits)
+      : path_(path),
+        limits_(limits),
+        fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)),
+        cpuStart_(threadCpuTime()),
+        wallStart_(std::chrono::steady_clock::now()) {
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+      error_ = ::fstat(fd_, &info) != 0 ? errno : EINVAL;
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    length_ = static_cast<long>(info.st_size);
+  }
+  ~BoundedStream() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BoundedStream(const BoundedStream&) = delete;
+  BoundedStream& operator=(const BoundedStream&) = delete;
+
+  int fd() const { return fd_; }
+  int error() const { return error_; }
+  bool exhausted() const { return exhausted_; }
+
+  // True while the file may take more time; calls onSlow once the wall-clock allowance is gone.
+  bool withinTime() {
+    if (exhausted_) return false;
+    if (!slowReported_ && std::chrono::steady_clock::now() - wallStart_ > limits_.slowAfter) {
+      slowReported_ = true;
+      if (limits_.onSlow) limits_.onSlow();
+    }
+    if (threadCpuTime() - cpuStart_ > limits_.cpu) exhausted_ = true;
+    return !exhausted_;
+  }
+
+  TagLib::FileName name() const override { return path_.c_str(); }
+
+  TagLib::ByteVector readBlock(unsigned long length) override {
+    if (fd_ < 0 || exhausted_ || error_ != 0 || length == 0) return {};
+    // A single piece larger than allowed (a tag of a hundred megabytes) is not read; TagLib takes
+    // it for a short file and goes on with the rest.
+    if (length > limits_.piece) return {};
+    if (read_ + length > limits_.bytes) {
+      exhausted_ = true;
+      return {};
+    }
+    if (++reads_ % 16 == 1 && !withinTime()) return {};
+    TagLib::ByteVector data(static_cast<unsigned int>(length), 0);
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t n =
+          ::pread(fd_, data.data() + got, length - got, static_cast<off_t>(position_ + static_cast<long>(got)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = errno;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    read_ += got;
+    position_ += static_cast<long>(got);
+    data.resize(static_cast<unsigned int>(got));
+    return data;
+  }
+
+  // Never written to.
+  void writeBlock(const TagLib::ByteVector&) override {}
+  void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+  void removeBlock(unsigned long, unsigned long) override {}
+  bool readOnly() const override { return true; }
+  bool isOpen() const override { return fd_ >= 0; }
+
+  void seek(long offset, Position from) override {
+    const long base = from == Beginning ? 0 : from == Current ? position_ : length_;
+    position_ = std::max(0L, base + offset);
+  }
+  void clear() override {}
+  long tell() const override { return position_; }
+  long length() override { return length_; }
+  void truncate(long) override {}
+
+ private:
+  std::string path_;
+  const TagReadLimits& limits_;
+  int fd_;
+  int error_ = 0;
+  long length_ = 0;
+  long position_ = 0;
+  std::uint64_t read_ = 0;
+  std::uint64_t reads_ = 0;
+  bool exhausted_ = false;
+  bool slowReported_ = false;
+  std::chrono::nanoseconds cpuStart_;
+  std::chrono::steady_clock::time_point wallStart_;
+};
+
+// The length of an MP3 without a header that gives it, counted from its frames; TagLib's own guess
+// from the first frame's bit rate is far off for a variable bit rate.
+std::optional<std::int64_t> countedLength(TagLib::MPEG::File& mpeg, BoundedStream& stream) {
+  const auto* properties = mpeg.audioProperties();
+  if (!properties) return std::nullopt;
+  if (const TagLib::MPEG::XingHeader* xing = properties->xingHeader();
+      xing && xing->type() != TagLib::MPEG::XingHeader::Invalid && xing->totalFrames() > 0) {
+    return std::nullopt;
+  }
+  const long start = mpeg.firstFrameOffset();
+  if (start < 0) return std::nullopt;
+  long end = stream.length();
+  if (mpeg.hasID3v1Tag()) end -= 128;
+  return countMpegMilliseconds(stream.fd(), start, end, [&stream] { return stream.withinTime(); });
 }
 
 std::string bytesOf(const TagLib::ByteVector& data) { return std::string(data.data(), data.size()); }
@@ -122,18 +261,28 @@ class SilentListener final : public TagLib::DebugListener {
   void printMessage(const TagLib::String&) override {}
 };
 
-std::optional<FileTags> readFileTags(const std::string& path) {
+TagRead readFileTags(const std::string& path, const TagReadLimits& limits) {
   static SilentListener silent;
   static const bool silenced = (TagLib::setDebugListener(&silent), true);
   (void)silenced;
-  TagLib::FileRef ref(path.c_str(), true, TagLib::AudioProperties::Average);
-  if (ref.isNull() || !ref.file()->isValid() || !ref.audioProperties()) return std::nullopt;
+  BoundedStream stream(path, limits);
+  const auto failed = [&stream]() {
+    if (stream.exhausted()) return TagRead{TagRead::Outcome::tooCostly, std::nullopt, 0};
+    if (stream.error() != 0) return TagRead{TagRead::Outcome::readError, std::nullopt, stream.error()};
+    return TagRead{TagRead::Outcome::notAudio, std::nullopt, 0};
+  };
+  if (!stream.isOpen()) return failed();
+  TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
+  if (ref.isNull() || !ref.file()->isValid() || !ref.audioProperties()) return failed();
   const TagLib::AudioProperties* audio = ref.audioProperties();
   // A file whose headers give neither a sample rate nor a length holds no audio we could play.
-  if (audio->sampleRate() <= 0 && audio->lengthInMilliseconds() <= 0) return std::nullopt;
+  if (audio->sampleRate() <= 0 && audio->lengthInMilliseconds() <= 0) return failed();
 
   FileTags tags;
   tags.durationMs = std::max(0, audio->lengthInMilliseconds());
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file())) {
+    if (const std::optional<std::int64_t> counted = countedLength(*mpeg, stream)) tags.durationMs = *counted;
+  }
   if (const TagLib::Tag* tag = ref.tag()) {
     tags.title = utf8(tag->title());
     tags.artist = utf8(tag->artist());
@@ -148,7 +297,10 @@ std::optional<FileTags> readFileTags(const std::string& path) {
     tags.disc = leadingNumber(it->second.front());
   }
   tags.picture = embeddedPicture(ref.file());
-  return tags;
+  // Given up on the way (a read failed, or the limits were passed): what was read cannot be trusted
+  // to be the file's.
+  if (stream.exhausted() || stream.error() != 0) return failed();
+  return TagRead{TagRead::Outcome::song, std::move(tags), 0};
 }
 
 }  // namespace tolvane

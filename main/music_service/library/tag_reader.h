@@ -1,15 +1,18 @@
 #pragma once
 
-// What an audio file says about itself, read with TagLib.
+// What an audio file says about itself, read with TagLib, within limits: a file cannot make the
+// reading take more than its share of memory or time.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace tolvane {
 
 struct FileTags {
-  // Texts as the tags give them, in UTF-8; empty when absent.
+  // Texts as the tags give them, in UTF-8, cut to longestText characters; empty when absent.
   std::string title;
   std::string artist;
   std::string albumArtist;
@@ -22,10 +25,34 @@ struct FileTags {
   std::string picture;
 };
 
+struct TagReadLimits {
+  // CPU time of the reading thread one file may take; past it, the file is given up.
+  std::chrono::nanoseconds cpu = std::chrono::seconds(10);
+  // Bytes read from one file in all, and in one piece (a tag or picture larger than that is left
+  // unread: the file's other tags are still read).
+  std::uint64_t bytes = 64u << 20;
+  std::uint64_t piece = 16u << 20;
+  // Called once, on the reading thread, when one file has taken longer than `slowAfter`.
+  std::chrono::milliseconds slowAfter = std::chrono::seconds(1);
+  std::function<void()> onSlow;
+};
+
+struct TagRead {
+  enum class Outcome {
+    song,       // tags read: `tags` holds them
+    notAudio,   // not a file of audio we can play
+    tooCostly,  // given up: it needed more time or bytes than allowed
+    readError,  // the file could not be read (`error` is the errno)
+  };
+  Outcome outcome = Outcome::notAudio;
+  std::optional<FileTags> tags;
+  int error = 0;
+};
+
 // True when TagLib can read files named like `path` (by extension, in any case).
 bool isAudioFileName(const std::string& path);
 
-// The tags of the audio file at `path`; nullopt when it cannot be read or is not audio after all.
-std::optional<FileTags> readFileTags(const std::string& path);
+// The tags of the audio file at `path`. Runs on the calling thread.
+TagRead readFileTags(const std::string& path, const TagReadLimits& limits = {});
 
 }  // namespace tolvane
