@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -173,6 +174,38 @@ std::optional<std::pair<int, int>> pictureSize(const std::string& path) {
   int width = 0, height = 0;
   if (!gdk_pixbuf_get_file_info(path.c_str(), &width, &height)) return std::nullopt;
   return std::pair{width, height};
+}
+
+bool runPipeline(const std::string& description) {
+  static const bool initialised = (gst_init(nullptr, nullptr), true);
+  (void)initialised;
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  if (error) g_error_free(error);
+  if (!pipeline) return false;
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* message =
+      gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  const bool ended = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+  if (message) gst_message_unref(message);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return ended;
+}
+
+std::optional<std::int64_t> decodedSamples(const std::string& path) {
+  const std::string raw = path + ".decoded.raw";
+  if (!runPipeline("filesrc location=\"" + path + "\" ! decodebin ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! "
+                   "filesink location=\"" + raw + "\"")) {
+    return std::nullopt;
+  }
+  std::error_code ignored;
+  const auto bytes = std::filesystem::file_size(raw, ignored);
+  std::filesystem::remove(raw, ignored);
+  if (ignored) return std::nullopt;
+  return static_cast<std::int64_t>(bytes / 2);
 }
 
 TemporaryFolder::TemporaryFolder() {

@@ -48,6 +48,13 @@ void embedPicture(const std::string& path, const std::string& bytes, const std::
 // Width and height of a picture file, or nullopt when it cannot be decoded.
 std::optional<std::pair<int, int>> pictureSize(const std::string& path);
 
+// Runs a GStreamer pipeline in gst-launch syntax to its end; false when it cannot be made or fails.
+bool runPipeline(const std::string& description);
+
+// The number of samples (per channel, at the file's own rate) the audio file at `path` decodes to
+// with GStreamer; nullopt when it cannot be decoded.
+std::optional<std::int64_t> decodedSamples(const std::string& path);
+
 // A fresh folder below the system's temporary folder, removed with everything in it.
 class TemporaryFolder {
  public:

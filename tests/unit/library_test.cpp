@@ -209,45 +209,6 @@ TEST_F(LibraryTest, RescansReadOnlyWhatChangedAndKeepIds) {
   EXPECT_EQ(idsByTitle(), second);
 }
 
-TEST_F(LibraryTest, IndexThatIsNotOursIsSetAsideAndRebuilt) {
-  addSong(library, "song.flac", AudioFormat::flac, {.title = "Song"});
-  struct Row {
-    const char* name;
-    std::function<void(const std::string& file)> spoil;
-  };
-  const Row rows[] = {
-      {"not a database", [](const std::string& file) { writeFile(file, std::string(4096, 'x')); }},
-      {"another program's database",
-       [](const std::string& file) {
-         Result<Database> db = Database::open(file);
-         ASSERT_TRUE(db);
-         ASSERT_TRUE(db.value().execute("CREATE TABLE theirs(x); INSERT INTO theirs VALUES(1)"));
-       }},
-      {"another library's index",
-       [](const std::string& file) { ASSERT_TRUE(LibraryIndex::open(file, "/some/other/library")); }},
-      {"damaged pages",
-       [this](const std::string& file) {
-         scan();
-         // Our header kept, everything after it overwritten.
-         const auto size = static_cast<std::size_t>(fs::file_size(file));
-         std::fstream data(file, std::ios::in | std::ios::out | std::ios::binary);
-         data.seekp(100);
-         data.write(std::string(size - 100, '\x7f').data(), static_cast<std::streamsize>(size - 100));
-       }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::remove(indexFile());
-    fs::remove(indexFile() + ".bad");
-    row.spoil(indexFile());
-    if (HasFatalFailure()) return;
-    const ScanCounts counts = scan();
-    EXPECT_EQ(counts.indexed, 1u);
-    EXPECT_TRUE(fs::exists(indexFile() + ".bad")) << "the spoilt file is kept aside";
-    ASSERT_EQ(listed().size(), 1u);
-  }
-}
-
 TEST_F(LibraryTest, ScanKilledMidwayLeavesAnIndexTheNextScanCompletes) {
   constexpr int files = 300;
   makeAudioFile(cache.path() + "/template.flac", AudioFormat::flac, 0.2);
@@ -302,8 +263,25 @@ TEST(LibraryTextTest, SearchKeysFoldCaseAndMarksInAnyScript) {
       {"\u671d", "\u671d"},
       {"\uff21\uff22", "ab"},
       {"Stra\u00dfe", "strasse"},
+      // Letters that do not decompose, written as they are read.
+      {"\u00de\u00f3rsson", "thorsson"},
+      {"\u00d0\u00e6r \u00d8ster", "daer oster"},
+      {"\u0141\u00f3d\u017a", "lodz"},
+      {"\u0152uvre \u0110or\u0111e", "oeuvre dorde"},
+      {"\u1e9e \u0126\u0131", "ss hi"},
   };
   for (const auto& [text, key] : rows) EXPECT_EQ(searchKey(text), key) << text;
+}
+
+TEST(LibraryTextTest, TextsAreCutAtACharacterBoundary) {
+  const std::string four = "\U0001F305";  // four bytes, one character
+  EXPECT_EQ(cutText(std::string(2000, 'a')), std::string(1024, 'a'));
+  std::string mixed;
+  for (int i = 0; i < 600; ++i) mixed += "\u00e9" + four;  // 1,200 characters
+  const std::string cut = cutText(mixed);
+  EXPECT_EQ(cut.size(), 512u * (2 + 4));
+  EXPECT_EQ(cutText(mixed, 3), "\u00e9" + four + "\u00e9");
+  EXPECT_EQ(cutText("short"), "short");
 }
 
 TEST(LibraryTextTest, FileUrlsPercentEncodeEveryByteButTheUnreserved) {

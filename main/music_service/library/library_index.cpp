@@ -105,8 +105,10 @@ bool LibraryIndex::replaced() const {
 
 Result<LibraryIndex> LibraryIndex::open(const std::string& file, const std::string& root) {
   struct stat info {};
-  if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
-    return libraryError(LibraryErrorCode::noIndexYet, "the index has not been made yet");
+  if (::stat(file.c_str(), &info) == 0) {
+    // A folder, a device or a FIFO is never opened: reading one could wait forever.
+    if (!S_ISREG(info.st_mode)) return libraryError(LibraryErrorCode::notAnIndex, file + " is not a regular file");
+    if (info.st_size == 0) return libraryError(LibraryErrorCode::noIndexYet, "the index has not been made yet");
   }
   Result<Database> opened = Database::open(file, Database::Mode::existing);
   if (!opened) {

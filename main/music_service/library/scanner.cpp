@@ -56,7 +56,10 @@ class Scan {
   Scan(std::string root, LibraryIndex& index, IndexLock& lock, const ArtworkStore& artwork,
        const ScanProgress& progress, const TagReadLimits& limits)
       : root_(std::move(root)), index_(index), lock_(lock), artwork_(artwork), progress_(progress), limits_(limits) {
-    limits_.onSlow = [this] { stalled(); };
+    limits_.onSlow = [this, alsoTell = limits.onSlow] {
+      stalled();
+      if (alsoTell) alsoTell();
+    };
   }
 
   Result<ScanCounts> run() {

@@ -28,7 +28,7 @@ using ScanProgress = std::function<void(const ScanCounts&)>;
 // Scans the folder `root` (absolute) into the index file `indexFile`, making the index when there is
 // none. Only one scan of an index runs at a time: a second one waits for the first and then finds
 // little to do; but while one file holds a scan up, what it did before is committed and the others
-// may go on. Progress is reported every few hundred files. Runs on the calling thread, which must
+// may go on (`limits.onSlow` is called after that). Progress is reported every few hundred files. Runs on the calling thread, which must
 // not be the main loop's.
 Result<ScanCounts> scanLibrary(const std::string& root, const std::string& indexFile, const ArtworkStore& artwork,
                                const ScanProgress& progress = {}, const TagReadLimits& limits = {});
