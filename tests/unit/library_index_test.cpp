@@ -63,7 +63,11 @@ class IndexSafetyTest : public ::testing::Test {
     EXPECT_TRUE(index) << (index ? "" : index.error().description());
     std::vector<std::string> result;
     if (!index) return result;
-    for (const IndexedSong& song : index.value().songs().value()) result.push_back(song.title);
+    Result<std::vector<IndexedSong>> all = index.value().songs();
+    EXPECT_TRUE(all);
+    if (all) {
+      for (const IndexedSong& song : all.value()) result.push_back(song.title);
+    }
     return result;
   }
 
