@@ -117,8 +117,9 @@ TEST(LibraryListTest, ScanShowsItsProgressOnATerminal) {
   EXPECT_EQ(helper.waitExit(Millis(30000)), 0);
   EXPECT_EQ(lines.size(), 2u) << "standard output holds the song lines alone";
   const std::string shown = helper.stderrText();
-  // A progress line rewritten in place, then cleared, then the summary.
-  EXPECT_EQ(shown.rfind("\r\033[Kscanning: 2 audio files seen, ", 0), 0u) << shown;
+  // A progress line rewritten in place as the scan goes from folder to folder (the counts so far),
+  // then cleared, then the summary.
+  EXPECT_EQ(shown.rfind("\r\033[Kscanning: 1 audio files seen, ", 0), 0u) << shown;
   const std::string summary = "\r\033[Ktolvane: 2 audio files seen, 2 songs indexed, 0 skipped (2 read, 0 removed)\n";
   ASSERT_GE(shown.size(), summary.size());
   EXPECT_EQ(shown.substr(shown.size() - summary.size()), summary) << shown;

@@ -48,7 +48,8 @@ struct Finished {
   std::string error;
 };
 
-Finished runToEnd(const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& environment) {
+Finished runToEnd(const std::vector<std::string>& arguments,
+                  const std::vector<std::pair<std::string, std::string>>& environment) {
   HelperProcess helper(SpawnOptions{.arguments = arguments, .environment = environment});
   helper.closeInput();
   Finished finished;
@@ -65,7 +66,8 @@ struct Peak {
   int status = -1;
   long peakKiB = 0;
 };
-Peak runForPeak(std::vector<std::string> arguments, const std::vector<std::pair<std::string, std::string>>& environment) {
+Peak runForPeak(std::vector<std::string> arguments,
+                const std::vector<std::pair<std::string, std::string>>& environment) {
   arguments.insert(arguments.begin(), TOLVANE_BINARY);
   std::vector<char*> argv;
   for (std::string& word : arguments) argv.push_back(word.data());
@@ -96,7 +98,8 @@ Peak runForPeak(std::vector<std::string> arguments, const std::vector<std::pair<
 std::string snapshot(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return "gone";
-  std::string state = std::to_string(info.st_mode) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_rdev);
+  std::string state =
+      std::to_string(info.st_mode) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_rdev);
   if (S_ISREG(info.st_mode)) {
     std::ifstream in(path, std::ios::binary);
     state += ":" + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -150,8 +153,8 @@ TEST(LibrarySafetyTest, CacheFolderSomeoneElseMadeIsRefused) {
   fs::create_directory_symlink(victim.path(), shared.path() + "/tolvane");
   const Finished refused = runToEnd({"--library", library.path(), "--list"}, environment);
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.error, "tolvane: cannot use the cache folder " + shared.path() +
-                               "/tolvane: it is a symbolic link\n");
+  EXPECT_EQ(refused.error,
+            "tolvane: cannot use the cache folder " + shared.path() + "/tolvane: it is a symbolic link\n");
   EXPECT_TRUE(fs::is_empty(victim.path()));
 
   fs::remove(shared.path() + "/tolvane");
@@ -197,7 +200,9 @@ TEST(LibrarySafetyTest, HostileLibraryIsListedWithBoundedMemoryAndTheHelperStays
     EXPECT_LE(song.value("title", "").size(), 1024u * 4);
   }
   for (const auto& entry : fs::directory_iterator(cache.path() + "/tolvane")) {
-    if (entry.is_regular_file()) EXPECT_LT(entry.file_size(), 1u << 20) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_LT(entry.file_size(), 1u << 20) << entry.path();
+    }
   }
 
   helper.sendLine({{"type", "check"}, {"id", 2}});
@@ -237,11 +242,13 @@ TEST(LibrarySafetyTest, HelperRescansAtIdlePriorityAndEndsWithItsIndexClosed) {
   TemporaryFolder library, cache;
   makeAudioFile(library.file("one.flac"), AudioFormat::flac, 0.3);
   const std::string index = cache.path() + "/index.sqlite";
-  ASSERT_EQ(runToEnd({"--library", library.path(), "--index", index, "--list"}, environmentFor(cache.path())).status, 0);
+  ASSERT_EQ(runToEnd({"--library", library.path(), "--index", index, "--list"}, environmentFor(cache.path())).status,
+            0);
   makeAudioFile(library.file("two.flac"), AudioFormat::flac, 0.3);
 
-  HelperProcess helper(SpawnOptions{.arguments = {"--library", library.path(), "--index", index, "--audio-sink", "fakesink"},
-                                    .environment = environmentFor(cache.path())});
+  HelperProcess helper(
+      SpawnOptions{.arguments = {"--library", library.path(), "--index", index, "--audio-sink", "fakesink"},
+                   .environment = environmentFor(cache.path())});
   helper.sendLine({{"type", "check"}, {"id", 1}});
   ASSERT_TRUE(helper.readUntil(isAnswerTo(1), Millis(30000)));
   // The scan's thread: idle I/O class (3), nice 10.

@@ -185,8 +185,8 @@ bool runPipeline(const std::string& description) {
   if (!pipeline) return false;
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* message =
-      gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  GstMessage* message = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                   static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   const bool ended = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
   if (message) gst_message_unref(message);
   gst_object_unref(bus);
@@ -197,8 +197,10 @@ bool runPipeline(const std::string& description) {
 
 std::optional<std::int64_t> decodedSamples(const std::string& path) {
   const std::string raw = path + ".decoded.raw";
-  if (!runPipeline("filesrc location=\"" + path + "\" ! decodebin ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! "
-                   "filesink location=\"" + raw + "\"")) {
+  if (!runPipeline("filesrc location=\"" + path +
+                   "\" ! decodebin ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! "
+                   "filesink location=\"" +
+                   raw + "\"")) {
     return std::nullopt;
   }
   std::error_code ignored;

@@ -54,10 +54,9 @@ int unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
   return inner(f)->pMethods->xUnfetch(inner(f), offset, page);
 }
 
-const sqlite3_io_methods methods = {3,         closeFile, readFile,   writeFile,       truncateFile,
-                                    syncFile,  fileSize,  lockFile,   unlockFile,      checkLock,
-                                    control,   sectorSize, characteristics, shmMap,   shmLock,
-                                    shmBarrier, shmUnmap, fetch,      unfetch};
+const sqlite3_io_methods methods = {3,        closeFile,  readFile,  writeFile, truncateFile, syncFile,        fileSize,
+                                    lockFile, unlockFile, checkLock, control,   sectorSize,   characteristics, shmMap,
+                                    shmLock,  shmBarrier, shmUnmap,  fetch,     unfetch};
 
 int openFile(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
   File* ours = fileOf(file);

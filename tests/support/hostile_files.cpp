@@ -76,8 +76,9 @@ void writeMp3WithHugeTitle(const std::string& path, const std::string& audio, st
   // The audio without its own tag, if it has one.
   std::size_t start = 0;
   if (frames.compare(0, 3, "ID3") == 0 && frames.size() > 10) {
-    start = 10 + ((static_cast<std::size_t>(frames[6] & 0x7f) << 21) | (static_cast<std::size_t>(frames[7] & 0x7f) << 14) |
-                  (static_cast<std::size_t>(frames[8] & 0x7f) << 7) | static_cast<std::size_t>(frames[9] & 0x7f));
+    start =
+        10 + ((static_cast<std::size_t>(frames[6] & 0x7f) << 21) | (static_cast<std::size_t>(frames[7] & 0x7f) << 14) |
+              (static_cast<std::size_t>(frames[8] & 0x7f) << 7) | static_cast<std::size_t>(frames[9] & 0x7f));
   }
   out.write(frames.data() + start, static_cast<std::streamsize>(frames.size() - start));
 }

@@ -71,7 +71,8 @@ TEST_F(LibraryContentTest, CoversThatCannotBeReadOrAreTooLargeAreSkippedAndCount
       {"unreadable", [](const std::string& path) { fs::create_symlink("/proc/self/mem", path + "/cover.jpg"); }},
       {"huge file", [](const std::string& path) { writeSparseFile(path + "/cover.jpg", 2ull << 30); }},
       {"bomb", [](const std::string& path) { writePngBomb(path + "/cover.png", 30000, 30000); }},
-      {"svg", [](const std::string& path) {
+      {"svg",
+       [](const std::string& path) {
          writeFile(path + "/cover.png", "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>");
        }},
   };
@@ -103,7 +104,8 @@ TEST_F(LibraryContentTest, CoversThatCannotBeReadOrAreTooLargeAreSkippedAndCount
 }
 
 TEST(DiscFolderTest, NamesOfDiscFolders) {
-  for (const char* name : {"CD1", "cd 2", "Disc 2", "disc_03", "Disk 1", "DISK-4", "CD1 - Live", "Disc 1 (Remastered)"}) {
+  for (const char* name :
+       {"CD1", "cd 2", "Disc 2", "disc_03", "Disk 1", "DISK-4", "CD1 - Live", "Disc 1 (Remastered)"}) {
     EXPECT_TRUE(isDiscFolderName(name)) << name;
   }
   for (const char* name : {"CD", "Discography", "Disco 1", "CD1X", "Abcd1", "Disc 12345", "Album"}) {
@@ -179,8 +181,9 @@ TEST_F(LibraryContentTest, Mp3WithoutALengthHeaderIsMeasuredByItsFrames) {
   ASSERT_TRUE(runPipeline(
       "audiotestsrc wave=sine volume=0.01 num-buffers=100 samplesperbuffer=441 ! audio/x-raw,rate=44100,channels=1 ! "
       "queue ! concat name=c ! lamemp3enc target=quality quality=0 ! filesink location=\"" +
-      path + "\" audiotestsrc wave=white-noise num-buffers=100 samplesperbuffer=441 ! "
-             "audio/x-raw,rate=44100,channels=1 ! queue ! c."));
+      path +
+      "\" audiotestsrc wave=white-noise num-buffers=100 samplesperbuffer=441 ! "
+      "audio/x-raw,rate=44100,channels=1 ! queue ! c."));
   const std::optional<std::int64_t> samples = decodedSamples(path);
   ASSERT_TRUE(samples);
   const double decodedMs = static_cast<double>(*samples) * 1000.0 / 44100.0;

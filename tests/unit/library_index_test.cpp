@@ -3,6 +3,8 @@
 // failing disk is an error and not damage, openers take turns, readers follow a replaced index, and
 // the cache folder is the user's alone.
 
+#include "music_service/library/library_index.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -26,7 +28,6 @@
 #include "music_service/library/artwork_store.h"
 #include "music_service/library/cache_folder.h"
 #include "music_service/library/index_file.h"
-#include "music_service/library/library_index.h"
 #include "music_service/library/library_service.h"
 #include "music_service/library/scanner.h"
 #include "music_service/library/text.h"
@@ -424,7 +425,8 @@ TEST(CacheFolderTest, IsTheUsersAloneOrRefused) {
   TemporaryFolder runtime;
   {
     // Neither XDG_CACHE_HOME nor HOME: the runtime folder, a tolvane folder of 0700 in it.
-    Environment environment({{"XDG_CACHE_HOME", std::nullopt}, {"HOME", std::nullopt}, {"XDG_RUNTIME_DIR", runtime.path()}});
+    Environment environment(
+        {{"XDG_CACHE_HOME", std::nullopt}, {"HOME", std::nullopt}, {"XDG_RUNTIME_DIR", runtime.path()}});
     Result<std::string> folder = cacheFolder();
     ASSERT_TRUE(folder) << folder.error().description();
     EXPECT_EQ(folder.value(), runtime.path() + "/tolvane");
@@ -466,8 +468,9 @@ TEST(CacheFolderTest, IsTheUsersAloneOrRefused) {
       Environment environment(variables);
       Result<std::string> folder = cacheFolder();
       ASSERT_FALSE(folder) << folder.value();
-      EXPECT_EQ(folder.error().localizedDescription.rfind("cannot use the cache folder " + shared.path() + "/tolvane: ", 0),
-                0u)
+      EXPECT_EQ(
+          folder.error().localizedDescription.rfind("cannot use the cache folder " + shared.path() + "/tolvane: ", 0),
+          0u)
           << folder.error().localizedDescription;
     }
     EXPECT_TRUE(fs::is_empty(victim.path())) << "nothing was made through the link";

@@ -14,7 +14,7 @@
 namespace tolvane {
 
 struct ScanCounts {
-  std::size_t seen = 0;        // audio files found (by name), and songs kept in folders that cannot be read
+  std::size_t seen = 0;        // audio files found (by name)
   std::size_t indexed = 0;     // songs in the index after the scan
   std::size_t read = 0;        // files opened because they were new or changed
   std::size_t skipped = 0;     // files that could not be read or are not audio after all
@@ -28,8 +28,8 @@ using ScanProgress = std::function<void(const ScanCounts&)>;
 // Scans the folder `root` (absolute) into the index file `indexFile`, making the index when there is
 // none. Only one scan of an index runs at a time: a second one waits for the first and then finds
 // little to do; but while one file holds a scan up, what it did before is committed and the others
-// may go on (`limits.onSlow` is called after that). Progress is reported every few hundred files. Runs on the calling thread, which must
-// not be the main loop's.
+// may go on (`limits.onSlow` is called after that). Progress is reported every few hundred files. Runs on the calling
+// thread, which must not be the main loop's.
 Result<ScanCounts> scanLibrary(const std::string& root, const std::string& indexFile, const ArtworkStore& artwork,
                                const ScanProgress& progress = {}, const TagReadLimits& limits = {});
 
