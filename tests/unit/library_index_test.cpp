@@ -324,6 +324,21 @@ class StepWorker final : public Worker {
   std::vector<Job> jobs_;
 };
 
+// The library's service on a manual clock, its worker stepped by the test.
+struct ServiceRig {
+  ServiceRig(const std::string& root, const std::string& index)
+      : service(loop, worker, root, index, simulated.player(), [this] {
+          Completer<Result<Subscription>> completer(never);
+          return completer.future();
+        }) {}
+  ManualClock clock;
+  RunLoop loop{clock};
+  RunLoop never{clock};
+  StepWorker worker;
+  SimulatedService simulated{loop};
+  LibraryService service;
+};
+
 template <typename T>
 Task<> keep(Future<T> future, std::optional<T>* out) {
   out->emplace(co_await future);
@@ -331,15 +346,10 @@ Task<> keep(Future<T> future, std::optional<T>* out) {
 
 TEST_F(IndexSafetyTest, ReaderFollowsAnIndexSetAsideAndMadeAnew) {
   ASSERT_TRUE(scan(indexFile()));
-  ManualClock clock;
-  RunLoop loop{clock};
-  RunLoop never{clock};
-  StepWorker worker;
-  SimulatedService simulated{loop};
-  LibraryService service(loop, worker, library.path(), indexFile(), simulated.player(), [&] {
-    Completer<Result<Subscription>> completer(never);
-    return completer.future();
-  });
+  ServiceRig rig(library.path(), indexFile());
+  LibraryService& service = rig.service;
+  StepWorker& worker = rig.worker;
+  RunLoop& loop = rig.loop;
   const std::string oneId = std::to_string(songIdOf("one.flac"));
   std::optional<Result<std::vector<Song>>> before, after;
   Task<> first = keep(service.catalogSongs({oneId}), &before);
@@ -366,15 +376,10 @@ TEST_F(IndexSafetyTest, ReaderFollowsAnIndexSetAsideAndMadeAnew) {
 
 TEST_F(IndexSafetyTest, CatalogFailsWithTheErrorOfAFailingDisk) {
   ASSERT_TRUE(scan(indexFile()));
-  ManualClock clock;
-  RunLoop loop{clock};
-  RunLoop never{clock};
-  StepWorker worker;
-  SimulatedService simulated{loop};
-  LibraryService service(loop, worker, library.path(), indexFile(), simulated.player(), [&] {
-    Completer<Result<Subscription>> completer(never);
-    return completer.future();
-  });
+  ServiceRig rig(library.path(), indexFile());
+  LibraryService& service = rig.service;
+  StepWorker& worker = rig.worker;
+  RunLoop& loop = rig.loop;
   FaultyVfs disk;
   disk.inject(FaultyVfs::Fault::readError);
   std::optional<Result<std::vector<Song>>> songs;
