@@ -166,6 +166,21 @@ TEST_F(LibraryTest, SearchMatchesEveryTermIgnoringCaseAndDiacritics) {
   EXPECT_EQ(titles({"ROAD"}), (std::vector<std::string>{"Caf\u00e9 Nights"}));
 }
 
+TEST_F(LibraryTest, IndexOfAnEarlierFoldingIsGivenNewSearchKeysWithoutReadingFiles) {
+  addSong(library, "a.flac", AudioFormat::flac, {.title = "\u00de\u00f3rsson", .artist = "\u00c6r\u00f8"});
+  scan();
+  {
+    // As an index written before letters such as \u00fe were spelt out: other keys, schema 1.
+    Result<Database> db = Database::open(indexFile());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db.value().execute("UPDATE songs SET search = 'old', sort_title = 'old'; "
+                                   "UPDATE meta SET value = '1' WHERE key = 'schema'"));
+  }
+  EXPECT_TRUE(listed({"thorsson"}).empty());
+  EXPECT_EQ(scan().read, 0u);
+  ASSERT_EQ(listed({"thorsson", "aero"}).size(), 1u);
+}
+
 TEST_F(LibraryTest, RescansReadOnlyWhatChangedAndKeepIds) {
   addSong(library, "keep.flac", AudioFormat::flac, {.title = "Keep"});
   addSong(library, "retag.ogg", AudioFormat::vorbis, {.title = "Before"});

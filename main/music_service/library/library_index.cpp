@@ -272,29 +272,38 @@ Result<void> LibraryIndex::upgrade() {
   return commit();
 }
 
+Result<Statement*> LibraryIndex::prepared(const std::string& sql) {
+  if (const auto it = statements_.find(sql); it != statements_.end()) {
+    it->second.reset();
+    return &it->second;
+  }
+  Result<Statement> statement = db_.prepare(sql);
+  if (!statement) return statement.error();
+  return &statements_.emplace(sql, std::move(statement.value())).first->second;
+}
+
 Result<FolderEntries> LibraryIndex::entriesOf(const std::string& folder) {
   FolderEntries entries;
   const PathRange range = rangeOf(folder);
   const std::size_t prefix = range.from.size();
   for (const bool song : {true, false}) {
     const std::string table = song ? "songs" : "skipped";
-    Result<Statement> bounded =
-        db_.prepare("SELECT path, size, modified_ns FROM " + table + " WHERE path >= ?1 AND path < ?2 ORDER BY path");
-    Result<Statement> open =
-        db_.prepare("SELECT path, size, modified_ns FROM " + table + " WHERE path >= ?1 ORDER BY path");
-    if (!bounded) return bounded.error();
-    if (!open) return open.error();
+    Result<Statement*> query =
+        prepared(folder.empty() ? "SELECT path, size, modified_ns FROM " + table + " WHERE path >= ?1 ORDER BY path"
+                                : "SELECT path, size, modified_ns FROM " + table +
+                                      " WHERE path >= ?1 AND path < ?2 ORDER BY path");
+    if (!query) return query.error();
     // Files of the folder itself are read one by one; a subfolder's rows are stepped over with a
     // new query that starts past them, so that the cost follows the folder, not what is below it.
     std::string from = range.from;
     for (bool more = true; more;) {
       more = false;
-      Statement& query = folder.empty() ? open.value() : bounded.value();
-      query.reset();
-      query.bindBlob(1, from);
-      if (!folder.empty()) query.bindBlob(2, range.to);
-      while (query.step()) {
-        const std::string path = query.blob(0);
+      Statement& rows = *query.value();
+      rows.reset();
+      rows.bindBlob(1, from);
+      if (!folder.empty()) rows.bindBlob(2, range.to);
+      while (rows.step()) {
+        const std::string path = rows.blob(0);
         const std::string rest = path.substr(prefix);
         if (const auto slash = rest.find('/'); slash != std::string::npos) {
           const std::string name = rest.substr(0, slash);
@@ -303,9 +312,10 @@ Result<FolderEntries> LibraryIndex::entriesOf(const std::string& folder) {
           more = true;
           break;
         }
-        entries.files[rest] = KnownFile{FileStamp{query.integer(1), query.integer(2)}, song};
+        entries.files[rest] = KnownFile{FileStamp{rows.integer(1), rows.integer(2)}, song};
       }
-      if (query.failure()) return *query.failure();
+      if (rows.failure()) return *rows.failure();
+      rows.reset();  // no read left open
     }
   }
   return entries;
@@ -325,17 +335,21 @@ Result<void> LibraryIndex::begin() { return db_.execute("BEGIN IMMEDIATE"); }
 Result<void> LibraryIndex::commit() { return db_.execute("COMMIT"); }
 
 Result<std::int64_t> LibraryIndex::freeIdFor(const std::string& path) {
-  Result<Statement> query = db_.prepare("SELECT path FROM songs WHERE id = ?1");
+  Result<Statement*> query = prepared("SELECT path FROM songs WHERE id = ?1");
   if (!query) return query.error();
+  Statement& s = *query.value();
   for (int attempt = 0;; ++attempt) {
     const std::int64_t id = songIdOf(path, attempt);
-    query.value().reset();
-    query.value().bind(1, id);
-    if (!query.value().step()) {
-      if (query.value().failure()) return *query.value().failure();
+    s.reset();
+    s.bind(1, id);
+    if (!s.step()) {
+      if (s.failure()) return *s.failure();
       return id;
     }
-    if (query.value().blob(0) == path) return id;
+    if (s.blob(0) == path) {
+      s.reset();
+      return id;
+    }
   }
 }
 
@@ -347,13 +361,13 @@ Result<void> LibraryIndex::putSong(const std::string& path, FileStamp stamp, con
   Result<std::int64_t> id = freeIdFor(path);
   if (!id) return id.error();
   if (auto r = remove(path); !r) return r;
-  Result<Statement> insert = db_.prepare(
+  Result<Statement*> insert = prepared(
       "INSERT INTO songs(path, id, size, modified_ns, title, artist, album, disc, track, duration_ms, artwork, "
       "search, sort_artist, sort_album, sort_title) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
       "?14, ?15)");
   if (!insert) return insert.error();
   const SongKeys keys = keysOf(title, artist, album);
-  Statement& s = insert.value();
+  Statement& s = *insert.value();
   s.bindBlob(1, path).bind(2, id.value()).bind(3, stamp.size).bind(4, stamp.modifiedNs);
   s.bind(5, std::string_view(title)).bind(6, std::string_view(artist)).bind(7, album);
   s.bind(8, tags.disc).bind(9, tags.track).bind(10, tags.durationMs).bind(11, artworkPath);
@@ -363,18 +377,18 @@ Result<void> LibraryIndex::putSong(const std::string& path, FileStamp stamp, con
 
 Result<void> LibraryIndex::putSkipped(const std::string& path, FileStamp stamp) {
   if (auto r = remove(path); !r) return r;
-  Result<Statement> insert = db_.prepare("INSERT INTO skipped(path, size, modified_ns) VALUES(?1, ?2, ?3)");
+  Result<Statement*> insert = prepared("INSERT INTO skipped(path, size, modified_ns) VALUES(?1, ?2, ?3)");
   if (!insert) return insert.error();
-  insert.value().bindBlob(1, path).bind(2, stamp.size).bind(3, stamp.modifiedNs);
-  return insert.value().run();
+  insert.value()->bindBlob(1, path).bind(2, stamp.size).bind(3, stamp.modifiedNs);
+  return insert.value()->run();
 }
 
 Result<void> LibraryIndex::remove(const std::string& path) {
   for (const char* sql : {"DELETE FROM songs WHERE path = ?1", "DELETE FROM skipped WHERE path = ?1"}) {
-    Result<Statement> statement = db_.prepare(sql);
+    Result<Statement*> statement = prepared(sql);
     if (!statement) return statement.error();
-    statement.value().bindBlob(1, path);
-    if (auto r = statement.value().run(); !r) return r;
+    statement.value()->bindBlob(1, path);
+    if (auto r = statement.value()->run(); !r) return r;
   }
   return {};
 }

@@ -120,9 +120,13 @@ class LibraryIndex {
   static Result<LibraryIndex> create(const std::string& file, const std::string& root);
   Result<void> upgrade();
   Result<std::int64_t> freeIdFor(const std::string& path);
+  // The statement of `sql`, prepared at its first use and kept for the connection's life, reset
+  // and without bindings.
+  Result<Statement*> prepared(const std::string& sql);
   static IndexedSong rowOf(const Statement& statement);
 
   Database db_;
+  std::map<std::string, Statement> statements_;  // finalised before the connection closes
   std::string file_;
   std::string root_;
   std::int64_t device_ = 0;
