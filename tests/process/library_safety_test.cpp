@@ -195,10 +195,16 @@ TEST(LibrarySafetyTest, HostileLibraryIsListedWithBoundedMemoryAndTheHelperStays
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.error, "tolvane: 7 audio files seen, 6 songs indexed, 1 skipped (0 read, 0 removed)\n");
   ASSERT_EQ(listed.lines.size(), 6u);
+  int hugeTitles = 0;
   for (const Json& song : listed.lines) {
-    EXPECT_FALSE(song.contains("artwork")) << song.dump();
-    EXPECT_LE(song.value("title", "").size(), 1024u * 4);
+    EXPECT_FALSE(song.contains("artwork")) << song.dump().substr(0, 200);
+    // The hundred-megabyte title, cut to its first 1,024 characters.
+    if (song.value("title", "").rfind("aaa", 0) == 0) {
+      ++hugeTitles;
+      EXPECT_EQ(song.value("title", ""), std::string(1024, 'a'));
+    }
   }
+  EXPECT_EQ(hugeTitles, 1);
   for (const auto& entry : fs::directory_iterator(cache.path() + "/tolvane")) {
     if (entry.is_regular_file()) {
       EXPECT_LT(entry.file_size(), 1u << 20) << entry.path();

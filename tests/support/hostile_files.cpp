@@ -54,7 +54,13 @@ void writePngBomb(const std::string& path, std::uint32_t width, std::uint32_t he
   writeChunk(out, "IEND", "");
 }
 
-void writeMp3WithHugeTitle(const std::string& path, const std::string& audio, std::uint64_t titleBytes) {
+namespace {
+
+// An MP3 with an ID3v2 tag of one title frame of `contentBytes` bytes, written by `writeContent`,
+// then the audio of the MP3 file `audio`.
+template <typename Write>
+void writeMp3WithTitle(const std::string& path, const std::string& audio, int version, std::uint64_t contentBytes,
+                       const Write& writeContent) {
   std::ifstream in(audio, std::ios::binary);
   const std::string frames((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(frames.empty());
@@ -62,17 +68,12 @@ void writeMp3WithHugeTitle(const std::string& path, const std::string& audio, st
     return std::string{static_cast<char>((value >> 21) & 0x7f), static_cast<char>((value >> 14) & 0x7f),
                        static_cast<char>((value >> 7) & 0x7f), static_cast<char>(value & 0x7f)};
   };
-  const std::uint64_t frameSize = 1 + titleBytes;  // encoding byte, then the text
   std::ofstream out(path, std::ios::binary);
-  // ID3v2.4: sizes in sync-safe integers, the frame's too.
-  out << "ID3" << '\x04' << '\x00' << '\x00' << syncSafe(10 + frameSize);
-  out << "TIT2" << syncSafe(frameSize) << '\x00' << '\x00' << '\x03';  // UTF-8
-  const std::string block(1 << 20, 'a');
-  for (std::uint64_t left = titleBytes; left > 0;) {
-    const std::uint64_t now = std::min<std::uint64_t>(left, block.size());
-    out.write(block.data(), static_cast<std::streamsize>(now));
-    left -= now;
-  }
+  // The tag's size is sync-safe in both versions; a frame's only in 2.4.
+  out << "ID3" << static_cast<char>(version) << '\x00' << '\x00' << syncSafe(10 + contentBytes);
+  out << "TIT2" << (version == 4 ? syncSafe(contentBytes) : bigEndian32(static_cast<std::uint32_t>(contentBytes)))
+      << '\x00' << '\x00';
+  writeContent(out);
   // The audio without its own tag, if it has one.
   std::size_t start = 0;
   if (frames.compare(0, 3, "ID3") == 0 && frames.size() > 10) {
@@ -81,6 +82,25 @@ void writeMp3WithHugeTitle(const std::string& path, const std::string& audio, st
               (static_cast<std::size_t>(frames[8] & 0x7f) << 7) | static_cast<std::size_t>(frames[9] & 0x7f));
   }
   out.write(frames.data() + start, static_cast<std::streamsize>(frames.size() - start));
+}
+
+}  // namespace
+
+void writeMp3WithHugeTitle(const std::string& path, const std::string& audio, std::uint64_t titleBytes) {
+  writeMp3WithTitle(path, audio, 4, 1 + titleBytes, [titleBytes](std::ofstream& out) {
+    out << '\x03';  // UTF-8
+    const std::string block(1 << 20, 'a');
+    for (std::uint64_t left = titleBytes; left > 0;) {
+      const std::uint64_t now = std::min<std::uint64_t>(left, block.size());
+      out.write(block.data(), static_cast<std::streamsize>(now));
+      left -= now;
+    }
+  });
+}
+
+void writeMp3WithTitleFrame(const std::string& path, const std::string& audio, const std::string& content,
+                            int version) {
+  writeMp3WithTitle(path, audio, version, content.size(), [&content](std::ofstream& out) { out << content; });
 }
 
 void writeSparseFile(const std::string& path, std::uint64_t bytes) {

@@ -21,6 +21,7 @@
 #include "music_service/library/artwork_store.h"
 #include "music_service/library/library_index.h"
 #include "music_service/library/scanner.h"
+#include "music_service/library/text.h"
 #include "support/audio_files.h"
 #include "support/hostile_files.h"
 
@@ -256,6 +257,68 @@ TEST_F(LibraryContentTest, FolderThatCannotBeReadKeepsItsSongsUntilItIsGone) {
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->removed, 2u);
   EXPECT_EQ(songs().size(), 1u);
+}
+
+TEST_F(LibraryContentTest, TagTooLargeToReadWholeStillGivesItsTitlesFirstCharacters) {
+  // The limit on one piece made small, so that small tags stand for huge ones.
+  TagReadLimits limits;
+  limits.piece = 4096;
+  makeAudioFile(cache.path() + "/plain.mp3", AudioFormat::mp3, 0.5);
+  std::string text;  // 3,000 characters of one, two and four bytes in UTF-8
+  for (int i = 0; i < 1000; ++i) text += "a\u00e9\U0001D11E";
+  const auto utf16 = [](const std::string& utf8, bool bigEndian) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+      const auto byte = static_cast<unsigned char>(utf8[i]);
+      char32_t c = byte;
+      int length = 1;
+      if (byte >= 0xF0) {
+        c = byte & 0x07, length = 4;
+      } else if (byte >= 0xE0) {
+        c = byte & 0x0F, length = 3;
+      } else if (byte >= 0xC0) {
+        c = byte & 0x1F, length = 2;
+      }
+      for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+      i += static_cast<std::size_t>(length);
+      const auto unit = [&](char16_t u) {
+        out += static_cast<char>(bigEndian ? u >> 8 : u & 0xff);
+        out += static_cast<char>(bigEndian ? u & 0xff : u >> 8);
+      };
+      if (c >= 0x10000) {
+        unit(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+        unit(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+      } else {
+        unit(static_cast<char16_t>(c));
+      }
+    }
+    return out;
+  };
+  std::string latin1;
+  for (int i = 0; i < 2500; ++i) latin1 += "a\xE9";
+  std::string latin1Text;
+  for (int i = 0; i < 2500; ++i) latin1Text += "a\u00e9";
+  struct Row {
+    const char* name;
+    std::string content;
+    std::string expected;
+    int version;
+  };
+  const Row rows[] = {
+      {"latin1.mp3", std::string(1, '\0') + latin1, cutText(latin1Text), 3},
+      {"utf16.mp3", std::string(1, '\1') + "\xFF\xFE" + utf16(text, false), cutText(text), 3},
+      {"utf16be.mp3", std::string(1, '\2') + utf16(text, true), cutText(text), 4},
+      {"utf8.mp3", std::string(1, '\3') + text, cutText(text), 4},
+  };
+  for (const Row& row : rows)
+    writeMp3WithTitleFrame(library.file(row.name), cache.path() + "/plain.mp3", row.content, row.version);
+  scan(limits);
+  const auto byPath = songs();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(byPath.count(row.name), 1u);
+    EXPECT_TRUE(byPath.at(row.name).title == row.expected) << byPath.at(row.name).title.substr(0, 40);
+  }
 }
 
 TEST_F(LibraryContentTest, LongTagsAreCutToTheLongestText) {

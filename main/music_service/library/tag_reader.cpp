@@ -29,6 +29,7 @@
 #include <ctime>
 #include <set>
 
+#include "music_service/library/id3_texts.h"
 #include "music_service/library/mpeg_frames.h"
 #include "music_service/library/text.h"
 #include "platform/utf8.h"
@@ -84,6 +85,8 @@ class BoundedStream final : public TagLib::IOStream {
   int fd() const { return fd_; }
   int error() const { return error_; }
   bool exhausted() const { return exhausted_; }
+  // True when a piece larger than allowed was asked for, and not read.
+  bool refusedPiece() const { return refusedPiece_; }
 
   // True while the file may take more time; calls onSlow once the wall-clock allowance is gone.
   bool withinTime() {
@@ -102,7 +105,10 @@ class BoundedStream final : public TagLib::IOStream {
     if (fd_ < 0 || exhausted_ || error_ != 0 || length == 0) return {};
     // A single piece larger than allowed (a tag of a hundred megabytes) is not read; TagLib takes
     // it for a short file and goes on with the rest.
-    if (length > limits_.piece) return {};
+    if (length > limits_.piece) {
+      refusedPiece_ = true;
+      return {};
+    }
     if (read_ + length > limits_.bytes) {
       exhausted_ = true;
       return {};
@@ -154,6 +160,7 @@ class BoundedStream final : public TagLib::IOStream {
   std::uint64_t reads_ = 0;
   bool exhausted_ = false;
   bool slowReported_ = false;
+  bool refusedPiece_ = false;
   std::chrono::nanoseconds cpuStart_;
   std::chrono::steady_clock::time_point wallStart_;
 };
@@ -279,9 +286,12 @@ TagRead readFileTags(const std::string& path, const TagReadLimits& limits) {
   if (audio->sampleRate() <= 0 && audio->lengthInMilliseconds() <= 0) return failed();
 
   FileTags tags;
+  std::optional<Id3Texts> large;
   tags.durationMs = std::max(0, audio->lengthInMilliseconds());
   if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file())) {
     if (const std::optional<std::int64_t> counted = countedLength(*mpeg, stream)) tags.durationMs = *counted;
+    // A tag too large to read whole still gives its texts' first characters.
+    if (stream.refusedPiece()) large = readLargeId3Texts(stream.fd(), longestText);
   }
   if (const TagLib::Tag* tag = ref.tag()) {
     tags.title = utf8(tag->title());
@@ -295,6 +305,15 @@ TagRead readFileTags(const std::string& path, const TagReadLimits& limits) {
   }
   if (const auto it = properties.find("DISCNUMBER"); it != properties.end() && !it->second.isEmpty()) {
     tags.disc = leadingNumber(it->second.front());
+  }
+  if (large) {
+    for (auto [into, from] :
+         {std::pair{&tags.title, &large->title}, std::pair{&tags.artist, &large->artist},
+          std::pair{&tags.albumArtist, &large->albumArtist}, std::pair{&tags.album, &large->album}}) {
+      if (into->empty()) *into = *from;
+    }
+    if (tags.track == 0) tags.track = large->track;
+    if (tags.disc == 0) tags.disc = large->disc;
   }
   tags.picture = embeddedPicture(ref.file());
   // Given up on the way (a read failed, or the limits were passed): what was read cannot be trusted
