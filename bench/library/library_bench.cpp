@@ -5,6 +5,7 @@
 // index (and of mpd's database) dropped. Writes its figures as Markdown.
 //
 //   tolvane_library_bench --helper build-bench/tolvane --files 10000,100000 --out bench/LIBRARY.md
+//     [--keep DIR]  (make the libraries in DIR and keep them there for the next run)
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -274,8 +275,13 @@ Figures measure(const std::string& helper, const std::string& work, int files) {
   Figures figures;
   figures.files = files;
   figures.root = work + "/library";
-  std::cerr << "library bench: making " << files << " files\n";
-  makeLibrary(figures.root, files);
+  if (!fs::exists(figures.root)) {
+    std::cerr << "library bench: making " << files << " files\n";
+    makeLibrary(figures.root, files);
+  }
+  fs::remove_all(work + "/artwork");
+  fs::remove_all(work + "/mpd");
+  for (const char* suffix : {"", "-wal", "-shm", ".lock"}) fs::remove(work + "/index.sqlite" + suffix);
   warm(figures.root);
 
   const ArtworkStore artwork(work + "/artwork");
@@ -340,10 +346,13 @@ int main(int argc, char** argv) {
   std::string helper = "build-bench/tolvane";
   std::string out = "bench/LIBRARY.md";
   std::vector<int> sizes = {10000, 100000};
+  std::optional<std::string> keep;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--helper") helper = argv[i + 1];
     if (option == "--out") out = argv[i + 1];
+    // The libraries are made in this folder and kept there, for the next run to use again.
+    if (option == "--keep") keep = argv[i + 1];
     if (option == "--files") {
       sizes.clear();
       std::istringstream list(argv[i + 1]);
@@ -373,8 +382,10 @@ int main(int argc, char** argv) {
   }
 
   for (const int files : sizes) {
-    testing::TemporaryFolder work;
-    const Figures f = measure(helper, work.path(), files);
+    testing::TemporaryFolder temporary;
+    const std::string work = keep ? *keep + "/" + std::to_string(files) : temporary.path();
+    fs::create_directories(work);
+    const Figures f = measure(helper, work, files);
     const auto mpdText = [](const std::optional<double>& seconds) {
       char text[64];
       if (!seconds) return std::string("mpd did not run");
@@ -445,8 +456,8 @@ int main(int argc, char** argv) {
       const Start cold = helperStart(helper, f.root, f.indexFile, f.firstId);
       std::optional<double> mpdCold;
       {
-        Mpd mpd(f.root, work.path() + "/mpd");
-        dropCaches({work.path() + "/mpd/database"});
+        Mpd mpd(f.root, work + "/mpd");
+        dropCaches({work + "/mpd/database"});
         mpdCold = mpd.start();
       }
       std::snprintf(

@@ -72,6 +72,13 @@ TEST_F(LibraryContentTest, CoversThatCannotBeReadOrAreTooLargeAreSkippedAndCount
       {"unreadable", [](const std::string& path) { fs::create_symlink("/proc/self/mem", path + "/cover.jpg"); }},
       {"huge file", [](const std::string& path) { writeSparseFile(path + "/cover.jpg", 2ull << 30); }},
       {"bomb", [](const std::string& path) { writePngBomb(path + "/cover.png", 30000, 30000); }},
+      {"jpeg without an image",
+       [](const std::string& path) {
+         // A frame header of 100 x 100, then the end: nothing to decode.
+         writeFile(path + "/cover.jpg", std::string("\xFF\xD8\xFF\xC0\x00\x11\x08\x00\x64\x00\x64\x03\x01\x22\x00"
+                                                    "\x02\x11\x01\x03\x11\x01\xFF\xD9",
+                                                    23));
+       }},
       {"svg",
        [](const std::string& path) {
          writeFile(path + "/cover.png", "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>");
@@ -94,8 +101,8 @@ TEST_F(LibraryContentTest, CoversThatCannotBeReadOrAreTooLargeAreSkippedAndCount
   writeFile(library.path() + "/fine/folder.jpg", makePicture(700, 700, "jpeg"));
 
   const ScanCounts counts = scan();
-  EXPECT_EQ(counts.indexed, 6u);
-  EXPECT_EQ(counts.pictures, 5u);
+  EXPECT_EQ(counts.indexed, 7u);
+  EXPECT_EQ(counts.pictures, 6u);
   for (const auto& [path, song] : songs()) {
     SCOPED_TRACE(path);
     EXPECT_EQ(song.artworkPath.has_value(), path == "fine/CD1/song.flac");
@@ -115,13 +122,19 @@ TEST(DiscFolderTest, NamesOfDiscFolders) {
 }
 
 TEST_F(LibraryContentTest, DiscFoldersShowTheAlbumsCoverAndOtherFoldersDoNot) {
-  writeFile(library.file("Album/folder.jpg"), makePicture(100, 100, "jpeg"));
+  const std::string albumCover = makePicture(100, 100, "jpeg");
+  writeFile(library.file("Album/folder.jpg"), albumCover);
   for (const char* folder : {"Album/CD1", "Album/Disc 2", "Album/Bonus"}) addSong(std::string(folder) + "/song.flac");
   writeFile(library.file("Album/Disc 2/cover.png"), makePicture(50, 50));
   scan();
   auto byPath = songs();
   ASSERT_TRUE(byPath["Album/CD1/song.flac"].artworkPath);
   EXPECT_EQ(pictureSize(*byPath["Album/CD1/song.flac"].artworkPath), (std::pair{100, 100}));
+  {
+    // A JPEG that fits is kept as it is.
+    std::ifstream in(*byPath["Album/CD1/song.flac"].artworkPath, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == albumCover);
+  }
   ASSERT_TRUE(byPath["Album/Disc 2/song.flac"].artworkPath);
   EXPECT_EQ(pictureSize(*byPath["Album/Disc 2/song.flac"].artworkPath), (std::pair{50, 50})) << "its own comes first";
   EXPECT_FALSE(byPath["Album/Bonus/song.flac"].artworkPath);

@@ -74,37 +74,54 @@ std::optional<Dimensions> jpegDimensions(const std::string& bytes) {
   return std::nullopt;
 }
 
-// Scales the picture while it is loaded, to fit the largest side, where the loader can (JPEG is
-// decoded at a fraction of its size).
-void fitWhileLoading(GdkPixbufLoader* loader, int width, int height, gpointer) {
-  const int side = ArtworkStore::largestSide;
-  if (width <= side && height <= side) return;
-  const double scale = std::min(static_cast<double>(side) / width, static_cast<double>(side) / height);
-  gdk_pixbuf_loader_set_size(loader, std::clamp(static_cast<int>(std::lround(width * scale)), 1, side),
-                             std::clamp(static_cast<int>(std::lround(height * scale)), 1, side));
-}
+// What a picture is, by its first bytes and its header.
+struct PictureKind {
+  const char* type = nullptr;  // the GdkPixbuf loader's name
+  Dimensions size;
+};
 
-// The picture decoded and fitted, or why not.
-Result<Pixbuf> decode(const std::string& bytes) {
-  const char* type = nullptr;
+Result<PictureKind> kindOf(const std::string& bytes) {
+  PictureKind kind;
   std::optional<Dimensions> size;
   if (bytes.size() >= 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) {
-    type = "png";
+    kind.type = "png";
     size = pngDimensions(bytes);
   } else if (bytes.size() >= 3 && bytes.compare(0, 3, "\xFF\xD8\xFF") == 0) {
-    type = "jpeg";
+    kind.type = "jpeg";
     size = jpegDimensions(bytes);
   } else {
     return pictureError("not a JPEG or PNG picture");
   }
   if (!size || size->width <= 0 || size->height <= 0) return pictureError("the picture's size cannot be read");
   if (size->width * size->height > ArtworkStore::mostPixels) return pictureError("the picture has too many pixels");
+  kind.size = *size;
+  return kind;
+}
 
+// `size` scaled to fit `side` by `side`, keeping its proportions; never enlarged.
+Dimensions fitted(Dimensions size, std::int64_t side) {
+  if (size.width <= side && size.height <= side) return size;
+  const double scale = std::min(static_cast<double>(side) / static_cast<double>(size.width),
+                                static_cast<double>(side) / static_cast<double>(size.height));
+  return Dimensions{std::clamp<std::int64_t>(std::lround(static_cast<double>(size.width) * scale), 1, side),
+                    std::clamp<std::int64_t>(std::lround(static_cast<double>(size.height) * scale), 1, side)};
+}
+
+// Asks the loader for the size in `target` (a Dimensions) while it loads, where it can (JPEG is
+// decoded at a fraction of its size).
+void scaleWhileLoading(GdkPixbufLoader* loader, int width, int height, gpointer target) {
+  const auto* wanted = static_cast<const Dimensions*>(target);
+  if (wanted->width == width && wanted->height == height) return;
+  gdk_pixbuf_loader_set_size(loader, static_cast<int>(wanted->width), static_cast<int>(wanted->height));
+}
+
+// The picture decoded at the size `target`, or why not. Only the loader of its own type is used.
+Result<Pixbuf> decode(const std::string& bytes, const PictureKind& kind, Dimensions target) {
   GError* raw = nullptr;
-  Loader loader(gdk_pixbuf_loader_new_with_type(type, &raw));
+  Loader loader(gdk_pixbuf_loader_new_with_type(kind.type, &raw));
   std::unique_ptr<GError, FreeError> typeError(raw);
   if (!loader) return pictureError("no loader for the picture");
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(fitWhileLoading), nullptr);
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(scaleWhileLoading), &target);
   raw = nullptr;
   const bool written =
       gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &raw);
@@ -117,16 +134,13 @@ Result<Pixbuf> decode(const std::string& bytes) {
   if (!pixbuf) return pictureError("the picture cannot be decoded");
   Pixbuf picture(GDK_PIXBUF(g_object_ref(pixbuf)));
   // A loader that does not scale while loading leaves it to be done here.
-  const int width = gdk_pixbuf_get_width(picture.get());
-  const int height = gdk_pixbuf_get_height(picture.get());
-  const int side = ArtworkStore::largestSide;
-  if (width <= side && height <= side) return picture;
-  const double scale = std::min(static_cast<double>(side) / width, static_cast<double>(side) / height);
-  Pixbuf fitted(
-      gdk_pixbuf_scale_simple(picture.get(), std::clamp(static_cast<int>(std::lround(width * scale)), 1, side),
-                              std::clamp(static_cast<int>(std::lround(height * scale)), 1, side), GDK_INTERP_BILINEAR));
-  if (!fitted) return pictureError("the picture cannot be scaled");
-  return fitted;
+  if (gdk_pixbuf_get_width(picture.get()) == target.width && gdk_pixbuf_get_height(picture.get()) == target.height) {
+    return picture;
+  }
+  Pixbuf scaled(gdk_pixbuf_scale_simple(picture.get(), static_cast<int>(target.width), static_cast<int>(target.height),
+                                        GDK_INTERP_BILINEAR));
+  if (!scaled) return pictureError("the picture cannot be scaled");
+  return scaled;
 }
 
 std::string hexOf(std::int64_t value) {
@@ -157,6 +171,25 @@ Result<void> writeWhole(const std::string& path, const char* data, std::size_t s
   return {};
 }
 
+// The picture encoded as a JPEG; one with an alpha channel is flattened onto white first.
+Result<std::string> jpegOf(Pixbuf fitted) {
+  if (gdk_pixbuf_get_has_alpha(fitted.get())) {
+    const int width = gdk_pixbuf_get_width(fitted.get());
+    const int height = gdk_pixbuf_get_height(fitted.get());
+    fitted = Pixbuf(gdk_pixbuf_composite_color_simple(fitted.get(), width, height, GDK_INTERP_NEAREST, 255, 8,
+                                                      0xffffffff, 0xffffffff));
+    if (!fitted) return pictureError("the picture cannot be flattened");
+  }
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* raw = nullptr;
+  const bool saved = gdk_pixbuf_save_to_buffer(fitted.get(), &buffer, &size, "jpeg", &raw, "quality", "90", nullptr);
+  std::unique_ptr<GError, FreeError> error(raw);
+  std::unique_ptr<gchar, decltype(&g_free)> owned(buffer, &g_free);
+  if (!saved) return pictureError("the picture cannot be encoded");
+  return std::string(buffer, size);
+}
+
 }  // namespace
 
 Result<std::string> ArtworkStore::store(const std::string& picture) const {
@@ -167,27 +200,26 @@ Result<std::string> ArtworkStore::store(const std::string& picture) const {
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0 && existing.st_size > 0) return path;
 
-  Result<Pixbuf> decoded = decode(picture);
-  if (!decoded) return decoded.error();
-  Pixbuf fitted = std::move(decoded.value());
-  // JPEG has no alpha channel: a picture with one is flattened onto white first.
-  if (gdk_pixbuf_get_has_alpha(fitted.get())) {
-    const int width = gdk_pixbuf_get_width(fitted.get());
-    const int height = gdk_pixbuf_get_height(fitted.get());
-    fitted = Pixbuf(gdk_pixbuf_composite_color_simple(fitted.get(), width, height, GDK_INTERP_NEAREST, 255, 8,
-                                                      0xffffffff, 0xffffffff));
-    if (!fitted) return pictureError("the picture cannot be flattened");
-  }
+  Result<PictureKind> kind = kindOf(picture);
+  if (!kind) return kind.error();
+  const Dimensions size = kind.value().size;
   ::mkdir(folder_.c_str(), 0700);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  GError* raw = nullptr;
-  const bool saved = gdk_pixbuf_save_to_buffer(fitted.get(), &buffer, &size, "jpeg", &raw, "quality", "90", nullptr);
-  std::unique_ptr<GError, FreeError> error(raw);
-  std::unique_ptr<gchar, decltype(&g_free)> owned(buffer, &g_free);
-  if (!saved) return pictureError("the picture cannot be encoded");
   const std::string temporary = path + ".part" + std::to_string(::getpid()) + "-" + std::to_string(gettid());
-  if (auto r = writeWhole(temporary, buffer, size); !r) return r.error();
+  if (std::strcmp(kind.value().type, "jpeg") == 0 && size.width <= largestSide && size.height <= largestSide) {
+    // A JPEG that fits already is kept as it is, once it is seen to decode (at an eighth of its
+    // size, which costs little).
+    Result<Pixbuf> check =
+        decode(picture, kind.value(),
+               Dimensions{std::max<std::int64_t>(1, size.width / 8), std::max<std::int64_t>(1, size.height / 8)});
+    if (!check) return check.error();
+    if (auto r = writeWhole(temporary, picture.data(), picture.size()); !r) return r.error();
+  } else {
+    Result<Pixbuf> decoded = decode(picture, kind.value(), fitted(size, largestSide));
+    if (!decoded) return decoded.error();
+    Result<std::string> encoded = jpegOf(std::move(decoded.value()));
+    if (!encoded) return encoded.error();
+    if (auto r = writeWhole(temporary, encoded.value().data(), encoded.value().size()); !r) return r.error();
+  }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return pictureError("cannot store the picture");

@@ -24,7 +24,8 @@ class ArtworkStore {
   explicit ArtworkStore(std::string folder) : folder_(std::move(folder)) {}
 
   // The path of the stored JPEG of the picture whose encoded bytes are `picture`; the same picture
-  // is decoded and stored once. Fails (a picture to skip) when it is not a JPEG or PNG, is too
+  // is decoded and stored once. A JPEG that fits already is stored as it is, once it is seen to
+  // decode. Fails (a picture to skip) when it is not a JPEG or PNG, is too
   // large, cannot be decoded or cannot be stored. Thread-safe: pictures are written under a
   // temporary name and renamed.
   Result<std::string> store(const std::string& picture) const;

@@ -40,6 +40,11 @@ CREATE INDEX songs_order ON songs(sort_artist, sort_album, disc, track, sort_tit
 CREATE TABLE skipped(path BLOB PRIMARY KEY, size INTEGER NOT NULL, modified_ns INTEGER NOT NULL);
 )";
 
+// Every connection: commits that survive a crash of the process (the log is synced at
+// checkpoints), and a page cache of at most 512 KiB, so that memory does not grow with the
+// library (the scan and the listing read the index in order, and gain little from more).
+constexpr const char* connectionSettings = "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-512";
+
 constexpr const char* songColumns = "id, path, title, artist, album, disc, track, duration_ms, artwork";
 
 std::function<void()>& creationPause() {
@@ -140,7 +145,7 @@ Result<LibraryIndex> LibraryIndex::open(const std::string& file, const std::stri
       return libraryError(LibraryErrorCode::otherLibrary, file + " is the index of another library: " + other);
     }
   }
-  if (auto r = db.execute("PRAGMA synchronous=NORMAL"); !r) return r.error();
+  if (auto r = db.execute(connectionSettings); !r) return r.error();
   return LibraryIndex(std::move(db), file, root);
 }
 
@@ -148,7 +153,8 @@ Result<LibraryIndex> LibraryIndex::create(const std::string& file, const std::st
   Result<Database> opened = Database::open(file, Database::Mode::create);
   if (!opened) return opened.error();
   Database& db = opened.value();
-  if (auto r = db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"); !r) return r.error();
+  if (auto r = db.execute("PRAGMA journal_mode=WAL"); !r) return r.error();
+  if (auto r = db.execute(connectionSettings); !r) return r.error();
   // One transaction: another reader sees either no tables or the whole index with its id.
   if (auto r = db.execute("BEGIN IMMEDIATE"); !r) return r.error();
   const auto rollBack = [&db](Error error) {
