@@ -258,6 +258,32 @@ double medianSeconds(int runs, F&& body) {
 
 std::string met(bool ok) { return ok ? "met" : "**not met**"; }
 
+// `--list` of the library, three times: the median time and peak memory (the peak varies by a few
+// MiB from run to run with what the kernel maps of the program's files).
+struct Listed {
+  double seconds = 0;
+  long peakKiB = 0;
+  int status = -1;
+};
+Listed listMedian(const std::string& helper, const std::string& root, const std::string& indexFile) {
+  std::vector<double> times;
+  std::vector<long> peaks;
+  Listed listed;
+  listed.status = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = BenchClock::now();
+    const Ran ran = run({helper, "--library", root, "--index", indexFile, "--list"});
+    times.push_back(secondsSince(start));
+    peaks.push_back(ran.peakKiB);
+    if (ran.status != 0) listed.status = ran.status;
+  }
+  std::sort(times.begin(), times.end());
+  std::sort(peaks.begin(), peaks.end());
+  listed.seconds = times[1];
+  listed.peakKiB = peaks[1];
+  return listed;
+}
+
 // Everything measured on one library.
 struct Figures {
   int files = 0;
@@ -301,9 +327,8 @@ Figures measure(const std::string& helper, const std::string& work, int files) {
   figures.skipped = first.value().skipped;
   figures.rescanRead = again.value().read;
 
-  start = BenchClock::now();
-  const Ran listing = run({helper, "--library", figures.root, "--index", figures.indexFile, "--list"});
-  figures.list = secondsSince(start);
+  const Listed listing = listMedian(helper, figures.root, figures.indexFile);
+  figures.list = listing.seconds;
   figures.listStatus = listing.status;
   figures.listPeakKiB = listing.peakKiB;
   {
@@ -376,9 +401,7 @@ int main(int argc, char** argv) {
     makeLibrary(work.path() + "/library", 1000);
     const ArtworkStore artwork(work.path() + "/artwork");
     (void)scanLibrary(work.path() + "/library", work.path() + "/index.sqlite", artwork);
-    smallPeakKiB =
-        run({helper, "--library", work.path() + "/library", "--index", work.path() + "/index.sqlite", "--list"})
-            .peakKiB;
+    smallPeakKiB = listMedian(helper, work.path() + "/library", work.path() + "/index.sqlite").peakKiB;
   }
 
   for (const int files : sizes) {
@@ -404,12 +427,12 @@ int main(int argc, char** argv) {
                   "| rescan, nothing changed | %.3f s (%zu files read) | %s | <= 0.5 s per 10,000 files | %s |\n",
                   f.rescan, f.rescanRead, mpdText(f.mpdRescan).c_str(), met(f.rescan <= 0.5 * files / 10000).c_str());
     md << line;
-    std::snprintf(
-        line, sizeof line,
-        "| `--list` of every song (rescan included; mpd: `mpc listall`) | %.3f s, peak RSS %.1f MiB (exit %d) | %s | "
-        "peak within 5 MiB of 1,000 songs' (%.1f MiB) | %s |\n",
-        f.list, f.listPeakKiB / 1024.0, f.listStatus, mpdText(f.mpdList).c_str(), smallPeakKiB / 1024.0,
-        met(f.listStatus == 0 && f.listPeakKiB - smallPeakKiB <= 5 * 1024).c_str());
+    std::snprintf(line, sizeof line,
+                  "| `--list` of every song, median of 3 (rescan included; mpd: `mpc listall`) | %.3f s, peak RSS %.1f "
+                  "MiB (exit %d) | %s | "
+                  "peak within 5 MiB of 1,000 songs' (%.1f MiB) | %s |\n",
+                  f.list, f.listPeakKiB / 1024.0, f.listStatus, mpdText(f.mpdList).c_str(), smallPeakKiB / 1024.0,
+                  met(f.listStatus == 0 && f.listPeakKiB - smallPeakKiB <= 5 * 1024).c_str());
     md << line;
     std::snprintf(line, sizeof line,
                   "| the helper's start to its first answers, warm (mpd: start to its first `stats`) | check %.3f s, "
