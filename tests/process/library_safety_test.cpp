@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -217,6 +218,78 @@ TEST(LibrarySafetyTest, HostileLibraryIsListedWithBoundedMemoryAndTheHelperStays
   helper.closeInput();
   EXPECT_EQ(helper.waitExit(Millis(30000)), 0);
   EXPECT_EQ(helper.stderrText(), "");
+}
+
+// A small tmpfs mounted on a folder for the test's time; not mounted where the test may not mount.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& at) : at_(at) {
+    mounted_ = ::mount("tolvane-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+  // Fills what is left with one file; `fill` again after `empty` fills it anew.
+  void fill() {
+    const int fd = ::open((at_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string block(64 * 1024, 'x');
+    while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+    }
+    for (std::size_t size = 4096; fd >= 0 && size > 0; size /= 2) {
+      while (::write(fd, block.data(), size) > 0) {
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  void empty() { ::unlink((at_ + "/filler").c_str()); }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+TEST(LibrarySafetyTest, FullCacheFileSystemIsAnErrorAndTheIndexSurvivesIt) {
+  TemporaryFolder library, cache;
+  SmallFileSystem disk(cache.path());
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  for (int i = 0; i < 20; ++i)
+    makeAudioFile(library.file("a/" + std::to_string(10 + i) + ".flac"), AudioFormat::flac, 0.2);
+  const auto environment = environmentFor(cache.path());
+  ASSERT_EQ(runToEnd({"--library", library.path(), "--list"}, environment).lines.size(), 20u);
+
+  for (int i = 0; i < 10; ++i)
+    makeAudioFile(library.file("b/" + std::to_string(10 + i) + ".flac"), AudioFormat::flac, 0.2);
+  disk.fill();
+  const Finished full = runToEnd({"--library", library.path(), "--list"}, environment);
+  EXPECT_EQ(full.status, 1);
+  EXPECT_TRUE(full.lines.empty());
+  // SQLite's words for it, with the system's: "disk I/O error (No space left on device)".
+  EXPECT_NE(full.error.find("No space left on device"), std::string::npos) << full.error;
+  EXPECT_EQ(full.error.find('\n'), full.error.size() - 1) << "one line: " << full.error;
+
+  // The helper answers from the index as it is, and sets nothing aside either.
+  {
+    HelperProcess helper(SpawnOptions{.arguments = {"--library", library.path(), "--audio-sink", "fakesink"},
+                                      .environment = environment});
+    helper.sendLine({{"type", "check"}, {"id", 1}});
+    EXPECT_TRUE(helper.readUntil(isAnswerTo(1), Millis(30000)));
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(Millis(10000)), 0);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(cache.path())) {
+    EXPECT_EQ(entry.path().string().find(".bad"), std::string::npos) << entry.path();
+  }
+
+  // Space is back: every song, and only the new files are read.
+  disk.empty();
+  const Finished after = runToEnd({"--library", library.path(), "--list"}, environment);
+  EXPECT_EQ(after.status, 0);
+  EXPECT_EQ(after.lines.size(), 30u);
+  EXPECT_NE(after.error.find("(10 read, 0 removed)"), std::string::npos) << after.error;
 }
 
 // The threads of a process with their I/O class (ioprio_get) and nice value.

@@ -1,11 +1,21 @@
 #include "music_service/library/sqlite.h"
 
+#include <cstring>
+#include <string>
+
 namespace tolvane {
 
 namespace {
 Error errorOf(sqlite3* db, int code) {
   const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  return Error{libraryErrorDomain, code, message ? message : "unknown SQLite error"};
+  std::string text = message ? message : "unknown SQLite error";
+  // What the system said, when it said something: "disk I/O error" alone does not tell a full disk.
+  const int primary = code & 0xff;
+  if (db && (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN)) {
+    if (const int system = sqlite3_system_errno(db); system != 0)
+      text += std::string(" (") + std::strerror(system) + ")";
+  }
+  return Error{libraryErrorDomain, code, text};
 }
 }  // namespace
 
