@@ -37,6 +37,7 @@
 #include "platform/task.h"
 #include "support/audio_files.h"
 #include "support/faulty_vfs.h"
+#include "support/manual_worker.h"
 
 namespace tolvane::testing {
 namespace {
@@ -310,20 +311,6 @@ TEST_F(IndexSafetyTest, OpenersTakeTurnsMakingANewIndex) {
   EXPECT_EQ(titles(path), std::vector<std::string>{"One"});
 }
 
-// A worker that runs its jobs one at a time when the test says so.
-class StepWorker final : public Worker {
- public:
-  void post(Job job) override { jobs_.push_back(std::move(job)); }
-  void runOne() {
-    Job job = std::move(jobs_.front());
-    jobs_.erase(jobs_.begin());
-    job();
-  }
-
- private:
-  std::vector<Job> jobs_;
-};
-
 // The library's service on a manual clock, its worker stepped by the test.
 struct ServiceRig {
   ServiceRig(const std::string& root, const std::string& index)
@@ -334,7 +321,7 @@ struct ServiceRig {
   ManualClock clock;
   RunLoop loop{clock};
   RunLoop never{clock};
-  StepWorker worker;
+  ManualWorker worker;
   SimulatedService simulated{loop};
   LibraryService service;
 };
@@ -348,7 +335,7 @@ TEST_F(IndexSafetyTest, ReaderFollowsAnIndexSetAsideAndMadeAnew) {
   ASSERT_TRUE(scan(indexFile()));
   ServiceRig rig(library.path(), indexFile());
   LibraryService& service = rig.service;
-  StepWorker& worker = rig.worker;
+  ManualWorker& worker = rig.worker;
   RunLoop& loop = rig.loop;
   const std::string oneId = std::to_string(songIdOf("one.flac"));
   std::optional<Result<std::vector<Song>>> before, after;
@@ -378,7 +365,7 @@ TEST_F(IndexSafetyTest, CatalogFailsWithTheErrorOfAFailingDisk) {
   ASSERT_TRUE(scan(indexFile()));
   ServiceRig rig(library.path(), indexFile());
   LibraryService& service = rig.service;
-  StepWorker& worker = rig.worker;
+  ManualWorker& worker = rig.worker;
   RunLoop& loop = rig.loop;
   FaultyVfs disk;
   disk.inject(FaultyVfs::Fault::readError);

@@ -31,6 +31,7 @@
 #include "platform/run_loop.h"
 #include "platform/task.h"
 #include "support/audio_files.h"
+#include "support/manual_worker.h"
 
 namespace tolvane::testing {
 namespace {
@@ -173,8 +174,9 @@ TEST_F(LibraryTest, IndexOfAnEarlierFoldingIsGivenNewSearchKeysWithoutReadingFil
     // As an index written before letters such as \u00fe were spelt out: other keys, schema 1.
     Result<Database> db = Database::open(indexFile());
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db.value().execute("UPDATE songs SET search = 'old', sort_title = 'old'; "
-                                   "UPDATE meta SET value = '1' WHERE key = 'schema'"));
+    ASSERT_TRUE(
+        db.value().execute("UPDATE songs SET search = 'old', sort_title = 'old'; "
+                           "UPDATE meta SET value = '1' WHERE key = 'schema'"));
   }
   EXPECT_TRUE(listed({"thorsson"}).empty());
   EXPECT_EQ(scan().read, 0u);
@@ -310,23 +312,6 @@ TEST(LibraryTextTest, IdsArePositiveAndDifferForDifferentPathsAndAttempts) {
   EXPECT_NE(songIdOf("a/b.flac"), songIdOf("a/b.flac", 1));
   for (const char* path : {"", "x", "a/b.flac", "\xff\xfe"}) EXPECT_GT(songIdOf(path), 0) << path;
 }
-
-// A worker that runs its jobs when the test says so, on the test's thread.
-class ManualWorker final : public Worker {
- public:
-  void post(Job job) override { jobs_.push_back(std::move(job)); }
-  void runAll() {
-    while (!jobs_.empty()) {
-      Job job = std::move(jobs_.front());
-      jobs_.erase(jobs_.begin());
-      job();
-    }
-  }
-  std::size_t pending() const { return jobs_.size(); }
-
- private:
-  std::vector<Job> jobs_;
-};
 
 template <typename T>
 Task<> capture(Future<T> future, std::optional<T>* out) {
