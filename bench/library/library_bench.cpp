@@ -46,19 +46,39 @@ double secondsSince(BenchClock::time_point start) {
   return std::chrono::duration<double>(BenchClock::now() - start).count();
 }
 
-// Runs a program to its end; its exit status (-1 when it could not start), and its peak RSS in KiB.
+// Runs a program to its end; its exit status (-1 when it could not start).
 struct Ran {
   int status = -1;
-  long peakKiB = 0;
+  long peakKiB = 0;  // measured by runForPeak only
 };
 Ran run(const std::vector<std::string>& words) {
   const pid_t pid = testing::startQuietly(words);
   if (pid < 0) return {};
   int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+  return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0};
+}
+
+// The same for the helper, with its peak RSS: the high-water mark of its own memory once it is the
+// library program, read every millisecond while it runs. (The kernel's maxrss of a child started
+// with vfork, as posix_spawn does, counts this benchmark's own memory too.)
+Ran runForPeak(const std::vector<std::string>& words) {
+  const pid_t pid = testing::startQuietly(words);
+  if (pid < 0) return {};
+  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+  Ran ran;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    std::string name;
+    std::getline(std::ifstream(comm), name);
+    if (name == "tolvane-library") ran.peakKiB = std::max<long>(ran.peakKiB, statusKiB(pid, "VmHWM"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
 }
 
 // The generated library: templates copied and tagged, in folders of twenty files an album.
@@ -272,7 +292,7 @@ Listed listMedian(const std::string& helper, const std::string& root, const std:
   listed.status = 0;
   for (int i = 0; i < 3; ++i) {
     const auto start = BenchClock::now();
-    const Ran ran = run({helper, "--library", root, "--index", indexFile, "--list"});
+    const Ran ran = runForPeak({helper, "--library", root, "--index", indexFile, "--list"});
     times.push_back(secondsSince(start));
     peaks.push_back(ran.peakKiB);
     if (ran.status != 0) listed.status = ran.status;

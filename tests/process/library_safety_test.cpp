@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -30,8 +29,6 @@
 #include "support/audio_files.h"
 #include "support/helper_process.h"
 #include "support/hostile_files.h"
-
-extern char** environ;
 
 namespace tolvane::testing {
 namespace {
@@ -62,37 +59,29 @@ Finished runToEnd(const std::vector<std::string>& arguments,
   return finished;
 }
 
-// Runs the helper to its end with its output thrown away: its exit status and peak resident memory.
+// Runs the helper to its end with its output thrown away: its exit status and the peak resident
+// memory of the library program, read from its own high-water mark while it runs (the kernel's
+// maxrss of a child started with vfork counts the test's own memory too).
 struct Peak {
   int status = -1;
   long peakKiB = 0;
 };
 Peak runForPeak(std::vector<std::string> arguments,
                 const std::vector<std::pair<std::string, std::string>>& environment) {
-  arguments.insert(arguments.begin(), TOLVANE_BINARY);
-  std::vector<char*> argv;
-  for (std::string& word : arguments) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> variables;
-  for (char** variable = environ; *variable; ++variable) variables.emplace_back(*variable);
-  for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return {};
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  HelperProcess helper(SpawnOptions{.arguments = std::move(arguments), .environment = environment});
+  helper.closeInput();
+  const std::string comm = "/proc/" + std::to_string(helper.pid()) + "/comm";
+  Peak peak;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::optional<int> status;
+  while (!(status = helper.waitExit(Millis(0))) && std::chrono::steady_clock::now() < deadline) {
+    std::string name;
+    std::getline(std::ifstream(comm), name);
+    if (name == "tolvane-library") peak.peakKiB = std::max(peak.peakKiB, helper.residentKiB("VmHWM:"));
+    helper.readLinesFor(Millis(1));  // the song lines, drained
   }
-  return Peak{WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+  peak.status = status.value_or(-1);
+  return peak;
 }
 
 // What is at a path, to see that nothing was touched.
