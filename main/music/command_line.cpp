@@ -89,7 +89,8 @@ Options:
   --library DIR  the catalog is the music library in the folder DIR (its audio files);
                  without it, the built-in simulated catalog
   --index FILE   keep the library's index in FILE (default: a file named after DIR in
-                 $XDG_CACHE_HOME/tolvane, or ~/.cache/tolvane)
+                 $XDG_CACHE_HOME/tolvane, or ~/.cache/tolvane); FILE must be missing,
+                 empty or an index of DIR: anything else is refused, untouched
   --audio-sink DESCRIPTION
                  play the library to this GStreamer sink, or chain of elements ending in
                  a sink, in gst-launch syntax (default: autoaudiosink); for example
