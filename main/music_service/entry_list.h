@@ -38,14 +38,19 @@ class EntryQueue final : public MusicQueue {
   explicit EntryQueue(std::shared_ptr<const EntryList> list) : entries(std::move(list)) {
     if (!entries->empty()) current = 0;
   }
+  // The current entry, its song's duration replaced by `currentLength` when that is set.
   std::optional<QueueEntry> currentEntry() const override {
-    if (current && *current < entries->size()) return entries->at(*current);
-    return std::nullopt;
+    if (!current || *current >= entries->size()) return std::nullopt;
+    QueueEntry entry = entries->at(*current);
+    if (currentLength && entry.song) entry.song->duration = currentLength;
+    return entry;
   }
   Publisher& objectWillChange() override { return willChange; }
 
-  const std::shared_ptr<const EntryList> entries;
+  std::shared_ptr<const EntryList> entries;
   std::optional<std::size_t> current;  // none when empty, or when moved off the entries
+  // How long the current entry really is, when its stream said otherwise than its song.
+  std::optional<double> currentLength;
   Publisher willChange;
 };
 

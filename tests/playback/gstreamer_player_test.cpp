@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -139,22 +140,13 @@ class PlayerTest : public ::testing::Test {
   Result<void> play() {
     std::optional<Result<void>> played = await(player->play());
     if (!played) return Error{"test", 0, "play() did not complete"};
+    if (!played->ok()) std::cerr << "play: " << played->error().description() << "\n";
     return *played;
   }
 
   bool queueHasEnded() {
     return player->playbackStatus() == PlaybackStatus::paused && player->playbackTime() == 0.0 &&
            player->queue()->currentEntry() && currentId() == firstId;
-  }
-
-  // The file playbin reads: the next one as soon as about-to-finish has handed it over, while the one
-  // before it still plays.
-  std::string playbinUri() {
-    gchar* uri = nullptr;
-    g_object_get(player->pipelineForTest()->playbinForTest(), "current-uri", &uri, nullptr);
-    std::string text = uri ? uri : "";
-    g_free(uri);
-    return text;
   }
 
   SteadyClock clock;
@@ -281,28 +273,39 @@ TEST_F(PlayerTest, AnEntryBecomesCurrentWithItsFirstSampleAndItsPositionStartsAt
   EXPECT_GE(firstOfTwo->since, 1900ms);
 }
 
-TEST_F(PlayerTest, ASeekAfterTheNextFileWasHandedOverStaysInTheSongThatPlays) {
-  makePlayer();
-  const auto one = makeSong("one", AudioFormat::flac, 3.0);
-  const auto two = makeSong("two", AudioFormat::flac, 1.5, 660.0);
-  firstId = "one";
-  setQueue({one, two});
-  ASSERT_TRUE(play().ok());
-  // about-to-finish has given playbin the next file while the first still plays.
-  ASSERT_TRUE(runUntil([&] { return playbinUri() == *two->url; }));
-  ASSERT_EQ(currentId(), "one");
-
-  player->setPlaybackTime(0.5);
-  const TimePoint seeked = clock.now();
-  EXPECT_EQ(player->playbackTime(), 0.5);
-  ASSERT_TRUE(runUntil([&] { return player->playbackTime() > 0.7; }, 10s));
-  EXPECT_EQ(currentId(), "one");
-  // From 0.5 on, not from where the first song stood before the seek.
-  EXPECT_LE(player->playbackTime(), 0.5 + std::chrono::duration_cast<Seconds>(clock.now() - seeked).count() + 0.2);
-  // The rest of the first song plays (2.5 s from 0.5), then the second follows it.
-  ASSERT_TRUE(runUntil([&] { return currentId() == "two"; }, 20s));
-  EXPECT_GE(clock.now() - seeked, 2300ms);
-  EXPECT_TRUE(runUntil([&] { return queueHasEnded(); }));
+TEST_F(PlayerTest, ASeekInTheLastMomentsOfASongStaysInItAndTheNextFollowsWhole) {
+  // The next song's file is opened and decoding well before the end of the one that plays; a seek
+  // near the end lands while the next may already be waiting at the join, or be on its way out.
+  // Whatever the moment, the seek stays in the song that plays, and the next then plays whole.
+  for (const double from : {2.6, 2.9, 2.97}) {
+    SCOPED_TRACE(from);
+    changes.clear();
+    const std::string captured = folder.file("seek-" + std::to_string(from) + ".raw");
+    makePlayer("audioconvert ! audio/x-raw,format=F32LE ! filesink location=\"" + captured + "\" sync=true");
+    const auto one = makeSong("one", AudioFormat::flac, 3.0);
+    const auto two = makeSong("two", AudioFormat::flac, 1.0, 660.0);
+    firstId = "one";
+    setQueue({one, two});
+    ASSERT_TRUE(play().ok());
+    ASSERT_TRUE(runUntil([&] { return currentId() != "one" || player->playbackTime() >= from; }, 20s));
+    if (currentId() != "one") continue;  // a loaded machine let the song end first: nothing to test
+    player->setPlaybackTime(1.0);
+    EXPECT_EQ(player->playbackTime(), 1.0);
+    EXPECT_EQ(currentId(), "one");
+    ASSERT_TRUE(runUntil([&] { return player->playbackTime() > 1.2; }, 10s));
+    EXPECT_EQ(currentId(), "one") << "the seek landed in the next song";
+    ASSERT_TRUE(runUntil([&] { return queueHasEnded(); }, 20s));
+    EXPECT_EQ(changes, (std::vector<std::string>{"status playing", "entry two", "entry one", "status paused"}));
+    // The second song's samples, every one of them, end the capture.
+    const std::string path = two->url->substr(std::strlen("file://"));
+    const std::vector<float> alone = samplesOf(decodedAlone(path, path + ".alone.raw"));
+    const std::vector<float> actual = samplesOf(readAll(captured));
+    ASSERT_FALSE(alone.empty());
+    ASSERT_GE(actual.size(), alone.size());
+    EXPECT_TRUE(std::equal(alone.begin(), alone.end(), actual.end() - static_cast<std::ptrdiff_t>(alone.size())))
+        << "the second song did not follow whole";
+    player.reset();
+  }
 }
 
 TEST_F(PlayerTest, PauseHoldsThePositionAndPlayGoesOnFromIt) {
@@ -367,7 +370,7 @@ TEST_F(PlayerTest, ALaterRequestWinsOverAPlayStillStarting) {
 TEST_F(PlayerTest, AFileThatCannotBePlayedIsPassedOverForTheNext) {
   struct Row {
     const char* name;
-    // Spoils the file at `path` after the queue was set (the file is read when its turn comes).
+    // Spoils the file at `path` after the queue was set, before it plays.
     std::function<void(const std::string& path)> spoil;
   };
   const Row rows[] = {
@@ -390,8 +393,8 @@ TEST_F(PlayerTest, AFileThatCannotBePlayedIsPassedOverForTheNext) {
     const auto three = makeSong("three", AudioFormat::flac, 1.5, 660.0);
     firstId = "one";
     setQueue({one, bad, three});
-    ASSERT_TRUE(play().ok());
     row.spoil(bad->url->substr(std::strlen("file://")));
+    ASSERT_TRUE(play().ok());
     ASSERT_TRUE(runUntil([&] { return currentId() == "three"; })) << "the third song never came";
     EXPECT_EQ(player->playbackStatus(), PlaybackStatus::playing);
     ASSERT_TRUE(runUntil([&] { return player->playbackTime() > 0.2; }));
@@ -418,25 +421,26 @@ TEST_F(PlayerTest, WhenNoLaterEntryCanPlayTheQueueEndsAsIfPlayedOut) {
   EXPECT_EQ(changes, (std::vector<std::string>{"status playing", "entry text", "entry one", "status paused"}));
 }
 
-TEST_F(PlayerTest, PlayFailsWithGStreamersErrorWhenTheFirstEntryOrTheOutputCannotBeOpened) {
+TEST_F(PlayerTest, PlayFailsWithTheReasonWhenNoEntryOrTheOutputCannotBeOpened) {
   struct Row {
     const char* name;
     std::string output;
-    bool firstFileMissing;
+    int filesMissing;  // of the two songs, from the first
     std::string domain;
   };
   const Row rows[] = {
-      {"missing file", realTime, true, "gst-resource-error-quark"},
-      {"output that cannot be opened", "filesink location=/nonexistent/folder/out.raw", false,
-       "gst-resource-error-quark"},
-      {"output that does not parse", "nosuchsink", false, "gst_parse_error"},
+      {"every file missing: the first one's error", realTime, 2, "gst-resource-error-quark"},
+      {"output that cannot be opened", "filesink location=/nonexistent/folder/out.raw", 0, "gst-resource-error-quark"},
+      {"output that does not parse", "nosuchsink", 0, "gst_parse_error"},
+      {"output that does not end in a sink", "audioconvert", 0, "tolvane.player"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     makePlayer(row.output);
-    const auto one = makeSong("one", AudioFormat::flac, 1.0);
-    setQueue({one, makeSong("two", AudioFormat::flac, 1.0)});
-    if (row.firstFileMissing) std::filesystem::remove(one->url->substr(std::strlen("file://")));
+    const std::vector<std::shared_ptr<const Song>> songs = {makeSong("one", AudioFormat::flac, 1.0),
+                                                            makeSong("two", AudioFormat::flac, 1.0)};
+    setQueue(songs);
+    for (int i = 0; i < row.filesMissing; ++i) std::filesystem::remove(songs[i]->url->substr(std::strlen("file://")));
     const Result<void> played = play();
     ASSERT_FALSE(played.ok());
     EXPECT_EQ(played.error().domain, row.domain);
@@ -444,6 +448,20 @@ TEST_F(PlayerTest, PlayFailsWithGStreamersErrorWhenTheFirstEntryOrTheOutputCanno
     EXPECT_NE(player->playbackStatus(), PlaybackStatus::playing);
     player.reset();
   }
+}
+
+TEST_F(PlayerTest, APlayWhoseFirstFileIsGonePlaysFromTheNextThatCanPlay) {
+  makePlayer();
+  const auto gone = makeSong("gone", AudioFormat::flac, 1.0);
+  const auto two = makeSong("two", AudioFormat::flac, 1.0);
+  firstId = "gone";
+  setQueue({gone, two});
+  std::filesystem::remove(gone->url->substr(std::strlen("file://")));
+  ASSERT_TRUE(play().ok());
+  EXPECT_EQ(currentId(), "two");
+  EXPECT_EQ(player->playbackStatus(), PlaybackStatus::playing);
+  ASSERT_TRUE(runUntil([&] { return queueHasEnded(); }));
+  EXPECT_EQ(changes, (std::vector<std::string>{"entry two", "status playing", "entry gone", "status paused"}));
 }
 
 TEST_F(PlayerTest, TheSubscriptionSaysWhetherTheOutputCanBeOpened) {
@@ -469,38 +487,6 @@ TEST_F(PlayerTest, TheSubscriptionSaysWhetherTheOutputCanBeOpened) {
     } else {
       EXPECT_EQ(subscription->error().domain, row.domain);
     }
-    player.reset();
-  }
-}
-
-TEST_F(PlayerTest, TheOutputHeldOrTheStreamStalledInterruptsPlaybackUntilReleased) {
-  struct Row {
-    const char* name;
-    std::function<GstMessage*(GstObject* source)> hold;
-    std::function<GstMessage*(GstObject* source)> release;
-  };
-  const Row rows[] = {
-      {"another program takes the output",
-       [](GstObject* source) { return gst_message_new_request_state(source, GST_STATE_PAUSED); },
-       [](GstObject* source) { return gst_message_new_request_state(source, GST_STATE_PLAYING); }},
-      {"the stream stalls", [](GstObject* source) { return gst_message_new_buffering(source, 40); },
-       [](GstObject* source) { return gst_message_new_buffering(source, 100); }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    makePlayer();
-    setQueue({makeSong("one", AudioFormat::flac, 4.0)});
-    ASSERT_TRUE(play().ok());
-    ASSERT_TRUE(runUntil([&] { return player->playbackTime() > 0.3; }));
-    GstElement* playbin = player->pipelineForTest()->playbinForTest();
-    gst_element_post_message(playbin, row.hold(GST_OBJECT(playbin)));
-    ASSERT_TRUE(runUntil([&] { return player->playbackStatus() == PlaybackStatus::interrupted; }));
-    const double held = player->playbackTime();
-    runFor(300ms);
-    EXPECT_EQ(player->playbackTime(), held);
-    gst_element_post_message(playbin, row.release(GST_OBJECT(playbin)));
-    ASSERT_TRUE(runUntil([&] { return player->playbackStatus() == PlaybackStatus::playing; }));
-    EXPECT_TRUE(runUntil([&] { return player->playbackTime() > held + 0.2; }));
     player.reset();
   }
 }

@@ -286,8 +286,9 @@ TEST_F(LibraryPlayTest, FilesThatFailWhileTheQueuePlaysArePassedOver) {
     library.add("2-middle.ogg", AudioFormat::vorbis, 2.0, "Middle", 550.0);
     std::map<std::string, Json> songs = library.list();
     start();
-    send({{"type", "play"}, {"ids", {songs["First"]["id"], songs["Middle"]["id"], songs["Last"]["id"]}}});
+    // Spoiled once it is in the index, before it is played.
     row.spoil(library.path("2-middle.ogg"));
+    send({{"type", "play"}, {"ids", {songs["First"]["id"], songs["Middle"]["id"], songs["Last"]["id"]}}});
     std::vector<Json> seen;
     const auto ended =
         helper->readUntil([](const Json& line) { return line.value("status", "") == "ended"; }, Millis(30000), &seen);
@@ -316,24 +317,30 @@ TEST_F(LibraryPlayTest, WhenEveryLaterEntryFailsTheQueueEndsAndAFailingFirstEntr
   std::map<std::string, Json> songs = library.list();
   ASSERT_EQ(songs.size(), 4u);
   start();
-  send({{"type", "play"}, {"ids", {songs["First"]["id"], songs["Gone"]["id"], songs["Text"]["id"]}}});
-  // Spoiled once the queue is loaded (the helper brings its index up to date when it starts).
+  // Spoiled once they are in the index, before they are played.
   std::filesystem::remove(library.path("2-gone.flac"));
   writeFile(library.path("3-text.flac"), "text\n");
+  send({{"type", "play"}, {"ids", {songs["First"]["id"], songs["Gone"]["id"], songs["Text"]["id"]}}});
   EXPECT_EQ(state()["status"], "playing");
   const auto ended = stateWhere([](const Json& line) { return line.value("status", "") == "ended"; }, Millis(20000));
   ASSERT_TRUE(ended);
   EXPECT_EQ(songIdOf(*ended), songs["First"]["id"]);
 
-  // A queue whose first entry cannot be decoded: the play's answer carries GStreamer's error.
-  const Json failed = send({{"type", "play"}, {"ids", {songs["Frames of zeros"]["id"], songs["First"]["id"]}}});
+  // A queue none of whose entries can be played: the play's answer carries the first one's error (the
+  // other two may be gone from the catalog already, once the start-up scan has seen them).
+  const Json failed =
+      send({{"type", "play"}, {"ids", {songs["Frames of zeros"]["id"], songs["Text"]["id"], songs["Gone"]["id"]}}});
   ASSERT_TRUE(failed.contains("error")) << failed.dump();
-  EXPECT_EQ(failed["error"].get<std::string>().rfind("Error Domain=gst-stream-error-quark Code=", 0), 0u)
-      << failed["error"];
-  // The helper goes on answering, and plays what can be played.
-  const Json next = send({{"type", "play"}, {"ids", {songs["First"]["id"]}}});
+  const std::string error = failed["error"];
+  EXPECT_TRUE(error.starts_with("Error Domain=gst-stream-error-quark Code=") ||
+              error.starts_with("Error Domain=tolvane.player Code=4 \"the file holds no audio"))
+      << error;
+  // One whose first entry cannot be decoded plays from the next that can, which alone is current.
+  const Json next = send({{"type", "play"}, {"ids", {songs["Frames of zeros"]["id"], songs["First"]["id"]}}});
   EXPECT_FALSE(next.contains("error")) << next.dump();
-  EXPECT_TRUE(stateWhere([](const Json& line) { return line.value("status", "") == "playing"; }));
+  const auto playing = stateWhere([](const Json& line) { return line.value("status", "") == "playing"; });
+  ASSERT_TRUE(playing);
+  EXPECT_EQ(songIdOf(*playing), songs["First"]["id"]);
 }
 
 TEST_F(LibraryPlayTest, AnOutputThatCannotBeOpenedIsTheReasonAndThePlaysError) {

@@ -1,6 +1,64 @@
 #include "music_service/gstreamer/audio_output.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "music_service/gstreamer/player_error.h"
+
 namespace tolvane {
+
+namespace {
+
+// Calls `visit` with every element below `bin`, nested bins included, until it returns true.
+bool anyElement(GstElement* element, const std::function<bool(GstElement*)>& visit) {
+  if (visit(element)) return true;
+  if (!GST_IS_BIN(element)) return false;
+  bool found = false;
+  GstIterator* children = gst_bin_iterate_recurse(GST_BIN(element));
+  GValue item = G_VALUE_INIT;
+  for (bool more = true; more && !found;) {
+    switch (gst_iterator_next(children, &item)) {
+      case GST_ITERATOR_OK:
+        found = visit(GST_ELEMENT(g_value_get_object(&item)));
+        g_value_reset(&item);
+        break;
+      case GST_ITERATOR_RESYNC: gst_iterator_resync(children); break;
+      default: more = false; break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(children);
+  return found;
+}
+
+bool isSink(GstElement* element) { return GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK); }
+
+std::optional<std::string> locationOf(GstElement* element) {
+  if (!isSink(element) || !g_object_class_find_property(G_OBJECT_GET_CLASS(element), "location")) return std::nullopt;
+  gchar* location = nullptr;
+  g_object_get(element, "location", &location, nullptr);
+  GCharRef owned(location);
+  return std::string(location ? location : "");
+}
+
+// What opening `location` for writing would say, found without opening it.
+Result<void> writableFile(const std::string& location) {
+  const std::size_t slash = location.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : location.substr(0, slash + 1);
+  const bool exists = ::access(location.c_str(), F_OK) == 0;
+  if ((exists && ::access(location.c_str(), W_OK) == 0) || (!exists && ::access(folder.c_str(), W_OK | X_OK) == 0)) {
+    return {};
+  }
+  // In the words of GStreamer's file sink, which says the same when it cannot open the file.
+  std::string text = "Could not open file \"";
+  text.append(location).append("\" for writing.");
+  return Error{g_quark_to_string(GST_RESOURCE_ERROR), GST_RESOURCE_ERROR_OPEN_WRITE, std::move(text)};
+}
+
+}  // namespace
 
 Result<GstRef<GstElement>> makeAudioOutput(const std::string& description) {
   GError* failure = nullptr;
@@ -9,19 +67,57 @@ Result<GstRef<GstElement>> makeAudioOutput(const std::string& description) {
   // The parser may return a bin and an error both, for a description it could only partly honour.
   if (error) return errorOf(*error);
   if (!bin) return playerError(PlayerError::noOutput, "the audio output '" + description + "' cannot be made");
+  // Unlinked pads are made the bin's own: an output pad means the chain goes on past its last
+  // element, which is then no sink.
+  GstRef<GstPad> out = adoptRef(gst_element_get_static_pad(bin.get(), "src"));
+  const bool hasSink = anyElement(bin.get(), [](GstElement* element) { return isSink(element); });
+  if (out || !hasSink) {
+    return playerError(PlayerError::noOutput, "the audio output '" + description + "' does not end in a sink");
+  }
+  GstRef<GstPad> in = adoptRef(gst_element_get_static_pad(bin.get(), "sink"));
+  if (!in) return playerError(PlayerError::noOutput, "the audio output '" + description + "' takes no input");
   return bin;
 }
 
-Result<void> tryAudioOutput(const std::string& description) {
-  Result<GstRef<GstElement>> output = makeAudioOutput(description);
-  if (!output) return output.error();
+bool writesToFile(GstElement* output) {
+  return anyElement(output, [](GstElement* element) { return locationOf(element).has_value(); });
+}
+
+std::optional<Error> silentStandIn(GstElement* output) {
+  // autoaudiosink, finding no output that opens, warns and stands in with a silent sink of this name.
+  const bool standIn = anyElement(output, [](GstElement* element) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
+    if (std::strcmp(name, "autoaudiosink") != 0) return false;
+    GstElement* child = gst_bin_get_by_name(GST_BIN(element), "fake-audio-sink");
+    GstRef<GstElement> owned(child);
+    return child != nullptr;
+  });
+  if (!standIn) return std::nullopt;
+  return playerError(PlayerError::noOutput,
+                     "no audio output was found (no sound server answers and no sound device can be opened)");
+}
+
+Result<void> probeAudioOutput(const std::string& description) {
+  Result<GstRef<GstElement>> made = makeAudioOutput(description);
+  if (!made) return made.error();
+  GstElement* output = made.value().get();
+  // A file is looked at, not opened: opening would empty it.
+  std::optional<Result<void>> file;
+  anyElement(output, [&file](GstElement* element) {
+    if (const std::optional<std::string> location = locationOf(element)) {
+      file = writableFile(*location);
+      return !file->ok();
+    }
+    return false;
+  });
+  if (file) return *file;
+
   GstRef<GstElement> pipeline = sinkRef(gst_pipeline_new(nullptr));
-  gst_bin_add(GST_BIN(pipeline.get()), output.value().get());
-  // Paused, a sink has opened what it writes to and waits for its first sample; it fails at once
-  // when it cannot open it.
-  const GstStateChangeReturn opened = gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
+  gst_bin_add(GST_BIN(pipeline.get()), output);
+  // Ready, a sink has connected to its sound server or opened its device; it opens no stream yet.
   Result<void> result;
-  if (opened == GST_STATE_CHANGE_FAILURE) {
+  if (gst_element_set_state(pipeline.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
     GstRef<GstBus> bus = adoptRef(gst_element_get_bus(pipeline.get()));
     GstMessageRef message(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
     GError* failure = nullptr;
@@ -29,6 +125,8 @@ Result<void> tryAudioOutput(const std::string& description) {
     GErrorRef error(failure);
     result = error ? errorOf(*error)
                    : playerError(PlayerError::noOutput, "the audio output '" + description + "' cannot be opened");
+  } else if (std::optional<Error> none = silentStandIn(output)) {
+    result = *none;
   }
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   return result;

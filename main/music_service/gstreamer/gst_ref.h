@@ -6,7 +6,6 @@
 
 #include <gst/gst.h>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -23,6 +22,9 @@ struct GstMessageUnref {
 };
 struct GErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
+};
+struct GFree {
+  void operator()(void* memory) const { g_free(memory); }
 };
 }  // namespace detail
 
@@ -43,19 +45,8 @@ GstRef<T> sinkRef(T* object) {
 
 using GstMessageRef = std::unique_ptr<GstMessage, detail::GstMessageUnref>;
 using GErrorRef = std::unique_ptr<GError, detail::GErrorFree>;
-
-// The player's own errors, for what GStreamer does not report itself.
-inline constexpr const char* playerErrorDomain = "tolvane.player";
-enum class PlayerError : std::int64_t {
-  emptyQueue = 1,   // nothing to play
-  noGStreamer = 2,  // GStreamer, or a plugin the player needs, is missing
-  noOutput = 3,     // the audio output cannot be made or opened, and GStreamer said nothing more
-  noFile = 4,       // the entry has no file
-  failed = 5,       // playback failed, and GStreamer said nothing more
-};
-inline Error playerError(PlayerError code, std::string text) {
-  return Error{playerErrorDomain, static_cast<std::int64_t>(code), std::move(text)};
-}
+// A string GLib allocated.
+using GCharRef = std::unique_ptr<gchar, detail::GFree>;
 
 // A GLib error as the helper's error value: GStreamer's domain (its quark's name), code and message.
 inline Error errorOf(const GError& error) {

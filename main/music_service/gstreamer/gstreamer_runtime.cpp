@@ -1,6 +1,9 @@
 #include "music_service/gstreamer/gstreamer_runtime.h"
 
+#include <algorithm>
+
 #include "music_service/gstreamer/gst_ref.h"
+#include "music_service/gstreamer/player_error.h"
 
 namespace tolvane {
 
@@ -26,6 +29,18 @@ void silenceLibraries() {
   gst_debug_set_active(FALSE);
 }
 
+// Of two MP3 decoders of the same rank, decodebin may take libav's (gstreamer1.0-libav, a common
+// package), which brings libavcodec, libavfilter and more: MP3 playback then takes more than twice
+// the memory for the same samples. In this process, mpg123's comes first.
+void preferMpg123() {
+  GstRegistry* registry = gst_registry_get();
+  GstRef<GstPluginFeature> mpg123 = adoptRef(gst_registry_lookup_feature(registry, "mpg123audiodec"));
+  GstRef<GstPluginFeature> libav = adoptRef(gst_registry_lookup_feature(registry, "avdec_mp3"));
+  if (!mpg123 || !libav) return;
+  const guint rank = std::max(gst_plugin_feature_get_rank(mpg123.get()), gst_plugin_feature_get_rank(libav.get()));
+  gst_plugin_feature_set_rank(mpg123.get(), rank + 1);
+}
+
 }  // namespace
 
 GStreamerRuntime::GStreamerRuntime(RunLoop& loop) : loop_(loop) {
@@ -38,6 +53,7 @@ GStreamerRuntime::GStreamerRuntime(RunLoop& loop) : loop_(loop) {
       outcome = error ? errorOf(*error) : playerError(PlayerError::noGStreamer, "GStreamer cannot be initialised");
     }
     silenceLibraries();  // gst_init reads GST_DEBUG and may have turned the log on again
+    if (outcome) preferMpg123();
     loop.post([alive, this, outcome = std::move(outcome)] {
       if (!alive.lock()) return;
       outcome_ = outcome;

@@ -1,146 +1,204 @@
 #pragma once
 
-// The one owner of the GStreamer pipeline (a playbin playing audio only, into the audio output).
+// The one owner of a GStreamer pipeline, on a thread of its own: every call into GStreamer that can
+// block (state changes, seeks, opening the output or a file, queries) runs there, never on the main
+// loop.
 //
-// Threads: every member function belongs to the main loop. GStreamer's own threads (its streaming
-// threads, the output's) reach this class through three callbacks only: the bus's synchronous
-// handler, playbin's about-to-finish and a probe on the output's input. Each copies what it learnt
-// into a PipelineEvent and posts it to the main loop; about-to-finish also gives playbin the next
-// file, since gapless playback needs it at that moment. Events of an earlier load never reach the
-// handler.
+// The pipeline: for each entry, a source (its file, decoded) feeding `concat`, which plays them one
+// after the other without a gap; then the conversions, the gain, the volume and the audio output.
+// The sources of the entries that follow the one that plays are made ahead, so that each is ready
+// when the one before it ends. No state change is ever made from a streaming thread: the callbacks
+// of GStreamer's threads copy what they learnt and post it, to the pipeline's thread or to the main
+// loop.
 //
-// Gapless playback: once loaded, the pipeline plays the entries of its list in order from the one
-// loaded, handing each next file to playbin as the one before it is about to finish; it tells when
-// each file has been handed over and when its first samples reach the output.
+// Threads: the member functions may be called from any thread (the main loop calls them); they only
+// queue work for the pipeline's thread. Whatever the pipeline learns is handed to the Listener, on
+// the pipeline's or GStreamer's threads, with the serial of the load it is about; the listener must
+// only post it on. A pipeline stuck in a call (a file system that stalls, an output that blocks) may
+// be abandoned: it then releases itself once the call returns, and reports nothing more.
 
 #include <gst/gst.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "music_service/entry_list.h"
 #include "music_service/gstreamer/gst_ref.h"
-#include "platform/error.h"
-#include "platform/run_loop.h"
+#include "music_service/transport/engine.h"
 
 namespace tolvane {
 
-struct PipelineEvent {
-  enum class Kind {
-    prerolled,      // the pipeline's state change or flushing seek has completed (its samples wait at the output)
-    playing,        // the pipeline has reached the playing state
-    handedOver,     // `entry` was given to playbin to follow the stream that plays
-    streamStarted,  // the first samples of stream `stream` (1: the entry loaded, 2: the first handed over, ...)
-                    // reached the output
-    endOfStream,    // the last stream has played out and nothing follows it
-    failed,         // `error`; from the audio output when `fromOutput`, else from reading or decoding a file
-    outputHold,     // the output asks to hold playback (`hold`: another program needs the device) or to go on
-    stalled,        // the stream stalls (`hold`: buffering) or flows again
-  };
-  Kind kind = Kind::prerolled;
+// What a pipeline reports, besides the engine's own events.
+namespace pipeline_event {
+// The output plays.
+struct Playing {};
+// The file of `entry` was found, a regular file, and handed to GStreamer.
+struct Opened {
   std::size_t entry = 0;
-  std::size_t stream = 0;
-  bool hold = false;
-  bool fromOutput = false;
-  std::optional<Error> error;
-
-  static PipelineEvent of(Kind kind) {
-    PipelineEvent event;
-    event.kind = kind;
-    return event;
-  }
 };
+}  // namespace pipeline_event
 
-class Pipeline {
+using PipelineEvent = std::variant<EngineEvent, pipeline_event::Playing, pipeline_event::Opened>;
+
+class Pipeline : public std::enable_shared_from_this<Pipeline> {
  public:
-  using EventHandler = std::function<void(const PipelineEvent&)>;
+  // Any of the pipeline's threads, with the serial of the load the event is about.
+  using Listener = std::function<void(std::uint64_t serial, PipelineEvent event)>;
 
-  // After GStreamer's initialisation. The playbin with its audio output made from `outputDescription`,
-  // or the error that prevents it (a description that does not parse, a missing plugin). Events go
-  // to `onEvent`, on the main loop.
-  static Result<std::unique_ptr<Pipeline>> create(RunLoop& loop, const std::string& outputDescription,
-                                                  EventHandler onEvent);
-  // Stops the pipeline (its threads with it) and releases it; no event is delivered afterwards.
+  // Starts the pipeline's thread; the pipeline itself is made by the first load, once GStreamer is
+  // initialised. `outputDescription` describes the audio output (audio_output.h).
+  static std::shared_ptr<Pipeline> start(std::string outputDescription, double volume, Listener listener);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Stops what plays and loads entry `entry` of `entries`, to be followed by the entries from
-  // `following` on; the pipeline goes to `state` (paused or playing). An entry without a file fails
-  // at once (a failed event).
-  void load(std::shared_ptr<const EntryList> entries, std::size_t entry, std::size_t following, GstState state);
-  // Stops and releases the output and the file; nothing is loaded afterwards.
+  // Drops what was loaded and loads entry `entry` of `entries` at `seconds`, paused, or playing with
+  // `playing`; the entries after it follow. Events of this load carry `serial`.
+  void load(std::uint64_t serial, std::uint64_t gate, std::shared_ptr<const EntryList> entries, std::size_t entry,
+            double seconds, bool playing);
+  void play(std::uint64_t serial);
+  void pause(std::uint64_t serial);
+  // Moves within `entry`; loads it again there when the output has moved on from it. Until it has
+  // landed, position() asked with `gate` tells nothing.
+  void seek(std::uint64_t serial, std::uint64_t gate, std::size_t entry, double seconds);
+  // Drops what is loaded and releases the output.
   void unload();
-  // Paused or playing, for what is loaded.
-  void setState(GstState state);
+  void setVolume(double level);
+  // Gives the pipeline up: its thread ends once its work in hand returns, releasing the pipeline, and
+  // nothing more is reported.
+  void abandon();
 
-  // A flushing, accurate seek to `seconds` within the stream that plays, completed by a prerolled
-  // event. While it is on its way no next file is handed over. False, with nothing done, when a
-  // next file was handed over already and has not started: playbin would seek in that one.
-  bool seek(double seconds);
-
-  // Where the stream at the output is, and how long it is, when the pipeline knows.
-  std::optional<double> position() const;
-  // True when a stream has started at the output that no streamStarted event has told of yet: a
-  // position read just before is that stream's, not the one the main loop thinks plays.
-  bool outputAhead() const;
-  std::optional<double> duration() const;
-
-  // For tests: the playbin, to read its properties and post messages on its bus.
-  GstElement* playbinForTest() { return playbin_.get(); }
+  // True when the pipeline's thread has been inside one call for longer than `limit`.
+  bool stuckFor(std::chrono::steady_clock::duration limit) const;
+  // Waits up to `limit` for the pipeline's thread to have ended after abandon(); true if it has.
+  bool awaitEnd(std::chrono::steady_clock::duration limit) const;
+  // Where the output stands in load `serial`, when it plays something it knows and the seek `gate`
+  // (0: none) has landed. Within an entry it only moves on, until the next seek or load.
+  std::optional<EnginePosition> position(std::uint64_t serial, std::uint64_t gate) const;
 
  private:
-  // Only create() makes pipelines; the key keeps the constructor usable by make_unique alone.
   struct Key {
     explicit Key() = default;
   };
 
  public:
-  Pipeline(Key, RunLoop& loop, GstRef<GstElement> playbin, GstRef<GstElement> output, EventHandler onEvent);
+  Pipeline(Key, std::string outputDescription, double volume, Listener listener);
 
  private:
-  // What the main loop and GStreamer's threads share. Everything in it but `onEvent` is read and
-  // written under `mutex`, which every callback takes first: GStreamer hands its threads over
-  // with its own synchronisation, which ThreadSanitizer does not see, so the mutex is also what
-  // orders these fields' first writes before a pooled thread's reads. Nobody calls into GStreamer
-  // while holding it.
-  struct Shared : std::enable_shared_from_this<Shared> {
-    Shared(RunLoop& l, GstElement* p, GstElement* o) : loop(l), playbin(p), output(o) {}
-    RunLoop& loop;
-    GstElement* const playbin;  // owned by the Pipeline, outlives every callback
-    GstElement* const output;
-    EventHandler onEvent;  // main loop only
-    std::mutex mutex;
-    std::uint64_t load = 0;                    // which load the events are of
-    std::size_t streamStarts = 0;              // stream-start events seen at the output since the load
-    bool awaitingSamples = false;              // a stream started and its first samples are still to come
-    std::shared_ptr<const EntryList> entries;  // what the load plays
-    std::size_t following = 0;                 // the entry to hand over next
-    std::size_t handedOver = 0;                // since the load
-    bool seeking = false;
+  using Job = std::function<void()>;
 
-    // Any thread, holding `mutex`: posts `event` to the main loop as an event of the current load.
-    // The job holds the shared part weakly: when the pipeline is gone, it does nothing.
-    void post(PipelineEvent event);
+  // One entry's file, decoded, feeding one of concat's inputs.
+  struct Source {
+    std::size_t entry = 0;
+    guint group = 0;  // the group id its stream carries, which tells the output whose samples come
+    GstRef<GstElement> bin;
+    GstPad* ghost = nullptr;  // the bin's output, owned by the bin
+    GstRef<GstPad> concatPad;
+    bool started = false;  // its own state set, after the pipeline's
+    bool failed = false;   // reported as failing
   };
 
-  void deliver(const PipelineEvent& event);
+  // Any thread.
+  void post(Job job);
+  void run();
 
+  // The pipeline's thread.
+  void report(std::uint64_t serial, PipelineEvent event);
+  void report(PipelineEvent event) { report(serial_, std::move(event)); }
+  Result<void> build();
+  bool openOutput();
+  void doLoad(std::uint64_t serial, std::shared_ptr<const EntryList> entries, std::size_t entry, double seconds,
+              bool playing);
+  void doSeek(std::uint64_t serial, std::uint64_t gate, std::size_t entry, double seconds);
+  void startSources();
+  void forgetPosition();
+  void reloadAt(std::size_t entry, double seconds);
+  void topUp();
+  bool addSource(std::size_t entry);
+  void removeSource(std::deque<Source>::iterator source);
+  void dropSources();
+  void setState(GstState state);
+  void applyVolume();
+  void sample();
+  bool isActive(const Source& source) const;
+  void tidy();
+  Source* sourceContaining(GstObject* object);
+  void onAsyncDone();
+  void onStreamStarted(std::size_t entry);
+  void onError(GstObject* from, const Error& error);
+  void onSourceFailed(GstElement* bin, const Error& error);
+  void onOutputFailed(const Error& error);
+  void onEndOfStream();
+  void release();
+
+  // GStreamer's threads.
   static GstBusSyncReply onBusMessage(GstBus* bus, GstMessage* message, gpointer self);
-  static void onAboutToFinish(GstElement* playbin, gpointer self);
   static GstPadProbeReturn onOutputData(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn onSourceEvent(GstPad* pad, GstPadProbeInfo* info, gpointer group);
+  static void onDecodedPad(GstElement* decoder, GstPad* pad, gpointer ghost);
+  static void onNoMorePads(GstElement* decoder, gpointer ghost);
 
-  RunLoop& loop_;
-  GstRef<GstElement> playbin_;
-  GstRef<GstElement> output_;
+  const std::string outputDescription_;
+  const Listener listener_;
+
+  // The job queue, and the thread's state as others see it.
+  mutable std::mutex jobsMutex_;
+  std::condition_variable jobsReady_;
+  std::deque<Job> jobs_;
+  bool abandoned_ = false;                    // guarded by jobsMutex_
+  std::atomic<std::int64_t> callStarted_{0};  // steady-clock nanoseconds of the job in hand, 0 when idle
+
+  // What the pipeline's thread alone touches.
+  GstRef<GstElement> pipeline_;
+  GstElement* concat_ = nullptr;  // owned by the pipeline
+  GstElement* gain_ = nullptr;
+  GstElement* volume_ = nullptr;
+  GstElement* output_ = nullptr;
+  GstElement* streamVolume_ = nullptr;  // the output's own volume (a sound server's stream), when it has one
   GstRef<GstPad> outputPad_;
   gulong outputProbe_ = 0;
-  std::shared_ptr<Shared> shared_;
-  std::size_t streamsStarted_ = 0;  // as delivered to the main loop
+  bool outputOpen_ = false;
+  double level_ = 1.0;
+  std::uint64_t serial_ = 0;
+  std::shared_ptr<const EntryList> entries_;
+  std::size_t nextToAdd_ = 0;
+  std::deque<Source> sources_;
+  guint nextGroup_ = 1;
+  GstState target_ = GST_STATE_PAUSED;
+  std::optional<double> pendingSeek_;
+  bool settling_ = false;  // a state change or a seek has yet to complete
+  bool playing_ = false;   // the pipeline has reached the playing state since it was last asked to pause
+
+  bool prerolled_ = false;  // the load has prerolled since it was made
+
+  // What GStreamer's threads, the pipeline's thread and the main loop share, under sharedMutex_.
+  mutable std::mutex sharedMutex_;
+  std::uint64_t sharedSerial_ = 0;          // the load whose events are reported; 0 while none
+  std::map<guint, std::size_t> groups_;     // group id -> entry
+  std::optional<std::size_t> awaiting_;     // whose stream began at the output, before its first sample
+  std::optional<std::size_t> outputEntry_;  // whose samples the output takes
+  GstSegment segment_{};
+  double lastEnd_ = 0.0;  // where the last samples the output took end, in the stream of outputEntry_
+  double sampled_ = 0.0;  // the position last read from the pipeline
+  std::chrono::steady_clock::time_point sampledAt_{};
+  bool running_ = false;                        // the output is playing: the position moves on from sampled_
+  bool known_ = false;                          // the position can be told
+  std::uint64_t gate_ = 0;                      // the last seek taken up
+  mutable std::optional<EnginePosition> told_;  // the position last told, which the next may not be below
+
+  mutable std::mutex endMutex_;
+  mutable std::condition_variable endReached_;
+  bool ended_ = false;
 };
 
 }  // namespace tolvane

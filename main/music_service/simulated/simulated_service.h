@@ -15,33 +15,18 @@
 
 #include "music_service/entry_list.h"
 #include "music_service/music_service.h"
+#include "music_service/simulated/simulated_engine.h"
+#include "music_service/transport/transport_player.h"
 #include "platform/run_loop.h"
 
 namespace tolvane {
 
-// The asynchronous operations, to name one in the test interface.
-enum class Operation {
-  catalogRequest,
-  searchProbe,
-  authorizationRequest,
-  countryCode,
-  subscription,
-  play,
-  skipToNextEntry,
-  skipToPreviousEntry,
-};
-
-class SimulatedPlayer final : public MusicPlayer {
+// The simulated service's player: the transport over the simulated engine, with a test interface.
+class SimulatedPlayer final : public TransportPlayer {
  public:
   SimulatedPlayer(RunLoop& loop, const std::map<Operation, Duration>& latencies,
                   const std::map<Operation, Error>& failures);
-  SimulatedPlayer(const SimulatedPlayer&) = delete;
-  SimulatedPlayer& operator=(const SimulatedPlayer&) = delete;
-  ~SimulatedPlayer() override;
 
-  PlaybackStatus playbackStatus() const override { return status_; }
-  Publisher& stateWillChange() override { return stateWillChange_; }
-  std::shared_ptr<MusicQueue> queue() const override;
   void setQueue(const std::vector<std::shared_ptr<const Song>>& songs) override;
   Future<Result<void>> play() override;
   void pause() override;
@@ -49,7 +34,6 @@ class SimulatedPlayer final : public MusicPlayer {
   void restartCurrentEntry() override;
   Future<Result<void>> skipToNextEntry() override;
   Future<Result<void>> skipToPreviousEntry() override;
-  double playbackTime() const override;
   void setPlaybackTime(double seconds) override;
 
   // For tests.
@@ -75,30 +59,10 @@ class SimulatedPlayer final : public MusicPlayer {
   std::size_t calls() const;
 
  private:
-  void replaceQueue(std::shared_ptr<const EntryList> entries);
-  void changeStatus(PlaybackStatus status);
-  void moveTo(std::optional<std::size_t> index, double seconds);
-  void anchor(double seconds);
-  void rescheduleEnd();
-  void entryPlayedOut();
-  double entryLength() const;
-  // Completes after the operation's latency: with its configured failure, with the refusal's error,
-  // or with success followed by the effect.
-  Future<Result<void>> later(Operation operation, std::function<std::optional<Error>()> refusal,
-                             std::function<void()> effect);
-  std::optional<Error> refuseEmptyQueue() const;
+  SimulatedEngine& simulatedEngine() const { return static_cast<SimulatedEngine&>(engine()); }
+  // Keeps the engine going on the current entry from `seconds` when the player plays.
+  void keepPlaying(double seconds);
 
-  RunLoop& loop_;
-  const std::map<Operation, Duration>& latencies_;
-  const std::map<Operation, Error>& failures_;
-  Publisher stateWillChange_;
-  std::shared_ptr<EntryQueue> queue_;
-  PlaybackStatus status_ = PlaybackStatus::stopped;
-  double anchorSeconds_ = 0.0;  // position at anchorTime_
-  TimePoint anchorTime_{};
-  Timer endTimer_;
-  std::vector<Timer> pending_;       // operations in flight
-  std::uint64_t laterRequests_ = 0;  // pauses and stops, which overrule a play() still starting
   std::size_t stopCalls_ = 0, pauseCalls_ = 0, restartCalls_ = 0, playCalls_ = 0, skipNextCalls_ = 0,
               skipPreviousCalls_ = 0, setQueueCalls_ = 0, positionWrites_ = 0;
 };
@@ -120,7 +84,7 @@ class SimulatedService final : public MusicService {
 
   // For tests.
   SimulatedPlayer& simulatedPlayer() { return *player_; }
-  static Duration defaultLatency(Operation operation);
+  static Duration defaultLatency(Operation operation) { return tolvane::defaultLatency(operation); }
   void setLatency(Operation operation, Duration latency) { latencies_[operation] = latency; }
   // Makes every later call of `operation` fail with `error`, until cleared.
   void setFailure(Operation operation, Error error) { failures_[operation] = std::move(error); }
@@ -143,7 +107,7 @@ class SimulatedService final : public MusicService {
   std::size_t countryCodeRequests() const { return countryCodeRequests_; }
 
   // Simulated errors.
-  static Error playerError(std::int64_t code, std::string text);
+  static Error playerError(std::int64_t code, std::string text) { return simulatedPlayerError(code, std::move(text)); }
 
  private:
   template <typename T>
