@@ -25,7 +25,8 @@ BUILD_PACKAGES := g++ cmake ninja-build pkg-config libboost-json1.81-dev nlohman
   libgstreamer1.0-dev
 # What the helper on a music library plays with: playbin, the decoders and the audio outputs.
 PLAY_PACKAGES := gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio gstreamer1.0-alsa
-TEST_PACKAGES := libgtest-dev libgmock-dev python3 valgrind binutils flac vorbis-tools opus-tools lame zlib1g-dev
+TEST_PACKAGES := libgtest-dev libgmock-dev python3 valgrind binutils flac vorbis-tools opus-tools lame zlib1g-dev pulseaudio \
+  pulseaudio-utils
 CHECK_PACKAGES := clang libclang-rt-14-dev
 PACKAGE_PACKAGES := dpkg-dev
 BENCH_PACKAGES := libbenchmark-dev rapidjson-dev libsimdjson-dev libgtest-dev flac lame mpd mpc mpv

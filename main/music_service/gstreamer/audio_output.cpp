@@ -58,7 +58,63 @@ Result<void> writableFile(const std::string& location) {
   return Error{g_quark_to_string(GST_RESOURCE_ERROR), GST_RESOURCE_ERROR_OPEN_WRITE, std::move(text)};
 }
 
+const char* factoryNameOf(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  return factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
+}
+
+// The raw audio a pad's template takes (a sink's template may list encoded formats too).
+GstCaps* rawAudioOf(GstPad* pad) {
+  GstCaps* all = gst_pad_get_pad_template_caps(pad);
+  GstCaps* raw = gst_caps_new_empty();
+  for (guint i = 0; i < gst_caps_get_size(all); ++i) {
+    if (gst_structure_has_name(gst_caps_get_structure(all, i), "audio/x-raw")) {
+      gst_caps_append_structure(raw, gst_structure_copy(gst_caps_get_structure(all, i)));
+    }
+  }
+  gst_caps_unref(all);
+  return raw;
+}
+
+// GStreamer's threads: the caps and accept-caps queries on a sound-server sink's input, answered from
+// its template.
+GstPadProbeReturn answerFromTemplate(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (GST_QUERY_TYPE(query) == GST_QUERY_CAPS) {
+    GstCaps* filter = nullptr;
+    gst_query_parse_caps(query, &filter);
+    GstCaps* raw = rawAudioOf(pad);
+    GstCaps* result = filter ? gst_caps_intersect_full(filter, raw, GST_CAPS_INTERSECT_FIRST) : gst_caps_ref(raw);
+    gst_query_set_caps_result(query, result);
+    gst_caps_unref(result);
+    gst_caps_unref(raw);
+    return GST_PAD_PROBE_HANDLED;
+  }
+  if (GST_QUERY_TYPE(query) == GST_QUERY_ACCEPT_CAPS) {
+    GstCaps* caps = nullptr;
+    gst_query_parse_accept_caps(query, &caps);
+    GstCaps* raw = rawAudioOf(pad);
+    gst_query_set_accept_caps_result(query, caps && gst_caps_is_subset(caps, raw));
+    gst_caps_unref(raw);
+    return GST_PAD_PROBE_HANDLED;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 }  // namespace
+
+void answerFormatsFromTemplates(GstElement* output) {
+  anyElement(output, [](GstElement* element) {
+    if (std::strcmp(factoryNameOf(element), "pulsesink") == 0) {
+      GstRef<GstPad> input = adoptRef(gst_element_get_static_pad(element, "sink"));
+      if (input && !g_object_get_data(G_OBJECT(input.get()), "tolvane-answers")) {
+        g_object_set_data(G_OBJECT(input.get()), "tolvane-answers", input.get());
+        gst_pad_add_probe(input.get(), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, answerFromTemplate, nullptr, nullptr);
+      }
+    }
+    return false;
+  });
+}
 
 Result<GstRef<GstElement>> makeAudioOutput(const std::string& description) {
   GError* failure = nullptr;
@@ -86,9 +142,7 @@ bool writesToFile(GstElement* output) {
 std::optional<Error> silentStandIn(GstElement* output) {
   // autoaudiosink, finding no output that opens, warns and stands in with a silent sink of this name.
   const bool standIn = anyElement(output, [](GstElement* element) {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
-    if (std::strcmp(name, "autoaudiosink") != 0) return false;
+    if (std::strcmp(factoryNameOf(element), "autoaudiosink") != 0) return false;
     GstElement* child = gst_bin_get_by_name(GST_BIN(element), "fake-audio-sink");
     GstRef<GstElement> owned(child);
     return child != nullptr;

@@ -33,6 +33,11 @@ bool writesToFile(GstElement* output);
 // autoaudiosink found none and stands in for one with a silent sink.
 std::optional<Error> silentStandIn(GstElement* output);
 
+// For an output that has been opened: its sound-server sinks (pulsesink) answer which raw audio they
+// take from their own templates. Asked while no stream of theirs is open, they would otherwise open
+// one on the server to learn it, which makes two server streams for every play.
+void answerFormatsFromTemplates(GstElement* output);
+
 // Whether the output can play, without making a sound and without opening a stream on a sound
 // server: it is made and opened (READY) and closed again; a file it writes to is only looked at.
 // The output's own error when it cannot.

@@ -289,6 +289,7 @@ bool Pipeline::openOutput() {
   const GType streamVolume = g_type_from_name("GstStreamVolume");
   streamVolume_ = streamVolume != 0 ? gst_bin_get_by_interface(GST_BIN(output_), streamVolume) : nullptr;
   if (streamVolume_) g_object_unref(streamVolume_);  // owned by the output
+  answerFormatsFromTemplates(output_);
   outputOpen_ = true;
   applyVolume();
   return true;
