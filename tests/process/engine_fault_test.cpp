@@ -33,7 +33,9 @@ constexpr Millis atOnce(1500);
 class EngineFaultTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (helper) EXPECT_EQ(helper->stderrText(), "") << "the helper wrote to stderr";
+    if (helper) {
+      EXPECT_EQ(helper->stderrText(), "") << "the helper wrote to stderr";
+    }
   }
 
   void start(const std::string& output = realTime, std::vector<std::pair<std::string, std::string>> extra = {}) {

@@ -27,7 +27,9 @@ class SoundServerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.ready()) << "the test's sound server did not start"; }
   void TearDown() override {
-    if (helper) EXPECT_EQ(helper->stderrText(), "") << "the helper wrote to stderr";
+    if (helper) {
+      EXPECT_EQ(helper->stderrText(), "") << "the helper wrote to stderr";
+    }
   }
 
   // The helper on the library, playing to the default output, which finds the test's server.
