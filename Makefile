@@ -29,7 +29,8 @@ TEST_PACKAGES := libgtest-dev libgmock-dev python3 valgrind binutils flac vorbis
   pulseaudio-utils
 CHECK_PACKAGES := clang libclang-rt-14-dev
 PACKAGE_PACKAGES := dpkg-dev
-BENCH_PACKAGES := libbenchmark-dev rapidjson-dev libsimdjson-dev libgtest-dev flac lame mpd mpc mpv
+BENCH_PACKAGES := libbenchmark-dev rapidjson-dev libsimdjson-dev libgtest-dev flac vorbis-tools opus-tools lame mpd mpc mpv pulseaudio \
+  pulseaudio-utils
 BENCH_RUNS ?= 5
 BENCH_LIBRARY_FILES ?= 10000,100000
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)

@@ -1,10 +1,12 @@
-// Real audio measured: the helper on a music library plays a local FLAC file with GStreamer, and
-// Debian's mpv (the player a user would run instead) plays the same file in the same run, driven
-// over its JSON IPC. Both play in real time without a sound device: the helper to
-// "fakesink sync=true", mpv to its null output. Writes its figures as Markdown.
+// Real audio measured: the helper on a music library plays local files (FLAC, MP3, Ogg Vorbis, Opus)
+// with GStreamer, and Debian's mpv (the player a user would run instead) plays the same files in the
+// same run, driven over its JSON IPC. Both play in real time without a sound device (the helper to
+// "fakesink sync=true", mpv to its null output), then to a PulseAudio server the benchmark starts,
+// whose monitor tells when the first sound comes. Writes its figures as Markdown.
 //
 //   tolvane_playback_bench --helper build-bench/tolvane --out bench/PLAYBACK.md
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 
 #include "process/child.h"
 #include "support/audio_files.h"
+#include "support/sound_server.h"
 
 namespace tolvane::bench {
 namespace {
@@ -61,9 +64,9 @@ std::string member(const std::string& line, const std::string& key) {
 // The helper on the library, playing to a fake output that keeps time.
 class Helper {
  public:
-  Helper(const std::string& binary, const std::string& library, const std::string& index)
-      : child_(Child::spawn(binary, std::nullopt,
-                            {"--library", library, "--index", index, "--audio-sink", "fakesink sync=true"})) {}
+  Helper(const std::string& binary, const std::string& library, const std::string& index,
+         const std::string& output = "fakesink sync=true")
+      : child_(Child::spawn(binary, std::nullopt, {"--library", library, "--index", index, "--audio-sink", output})) {}
   Child& child() { return child_; }
   // Sends a command with a fresh id; returns the time to its answer in ms (the lines on the way are
   // kept for `untilState`).
@@ -94,9 +97,9 @@ class Helper {
 // mpv, idle, with its JSON IPC on a UNIX socket.
 class Mpv {
  public:
-  explicit Mpv(const std::string& socketPath)
+  explicit Mpv(const std::string& socketPath, const std::string& output = "null")
       : child_(Child::spawn("mpv", std::nullopt,
-                            {"--no-config", "--ao=null", "--vo=null", "--idle=yes", "--really-quiet",
+                            {"--no-config", "--ao=" + output, "--vo=null", "--idle=yes", "--really-quiet",
                              "--input-ipc-server=" + socketPath})) {
     for (int attempt = 0; attempt < 500 && fd_ < 0; ++attempt) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -167,11 +170,221 @@ Window watch(pid_t pid, double seconds) {
 
 std::string met(bool ok) { return ok ? "met" : "**missed**"; }
 
+// What the monitor of the test server's sink hears, read on a thread of its own: when the first
+// sound comes after it is armed, and whether it is silent.
+class Monitor {
+ public:
+  Monitor()
+      : parec_(Child::spawn("parec", std::nullopt,
+                            {"--latency-msec=10", "--device=out1.monitor", "--format=float32le", "--rate=44100",
+                             "--channels=2", "--raw"})),
+        keepAwake_(Child::spawn("pacat", std::nullopt,
+                                {"--playback", "--latency-msec=10", "--device=out1", "--format=s16le", "--rate=44100",
+                                 "--channels=2", "--raw", "/dev/zero"})),
+        reader_([this] { read(); }) {}
+  ~Monitor() {
+    ::kill(parec_.pid(), SIGTERM);
+    ::kill(keepAwake_.pid(), SIGTERM);
+    reader_.join();
+    parec_.finish();
+    keepAwake_.finish();
+  }
+  void arm() {
+    soundAt_ = 0;
+    armed_ = true;
+  }
+  // The time of the first sound since arm(), waiting up to `timeout`.
+  std::optional<BenchClock::time_point> sound(std::chrono::milliseconds timeout) {
+    const auto until = BenchClock::now() + timeout;
+    while (BenchClock::now() < until) {
+      if (const auto at = soundAt_.load()) return BenchClock::time_point(BenchClock::duration(at));
+      std::this_thread::sleep_for(Millis(1));
+    }
+    return std::nullopt;
+  }
+  // Waits until 300 ms have passed without a sound.
+  void awaitSilence() {
+    for (int i = 0; i < 500; ++i) {
+      if (BenchClock::now() - BenchClock::time_point(BenchClock::duration(lastSound_.load())) > Millis(300)) return;
+      std::this_thread::sleep_for(Millis(10));
+    }
+  }
+
+ private:
+  void read() {
+    std::string carry;
+    for (;;) {
+      const std::string_view chunk = parec_.readSome();
+      if (chunk.empty()) return;
+      const auto now = BenchClock::now().time_since_epoch().count();
+      carry.append(chunk);
+      const std::size_t whole = carry.size() / sizeof(float) * sizeof(float);
+      bool loud = false;
+      for (std::size_t at = 0; at < whole && !loud; at += sizeof(float)) {
+        float sample = 0;
+        std::memcpy(&sample, carry.data() + at, sizeof sample);
+        loud = std::fabs(sample) > 1e-3F;
+      }
+      carry.erase(0, whole);
+      if (!loud) continue;
+      lastSound_ = now;
+      if (armed_.exchange(false)) soundAt_ = now;
+    }
+  }
+
+  Child parec_;
+  Child keepAwake_;
+  std::atomic<bool> armed_{false};
+  std::atomic<BenchClock::rep> soundAt_{0};
+  std::atomic<BenchClock::rep> lastSound_{0};
+  std::thread reader_;
+};
+
+// Plays `id` `plays` times in a fresh helper: the medians of "play" to its answer and to the
+// "playing" state line; CPU, memory and wake-ups over a window while playing.
+struct Played {
+  double answerMs = NAN;
+  double playingMs = NAN;
+  Window window;
+  std::int64_t peakKiB = 0;
+};
+
+Played playHelper(const std::string& binary, const std::string& library, const std::string& index,
+                  const std::string& id, int plays) {
+  const std::string play = "\"type\":\"play\",\"ids\":[\"" + id + "\"]";
+  Helper helper(binary, library, index);
+  helper.command(play);  // GStreamer's first pipeline is made here
+  helper.untilState("playing");
+  std::vector<double> answers, playing;
+  for (int i = 0; i < plays; ++i) {
+    helper.command("\"type\":\"stop\"");
+    const auto start = BenchClock::now();
+    answers.push_back(helper.command(play));
+    if (helper.untilState("playing")) playing.push_back(millisecondsSince(start));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::thread drain([&] {
+    while (helper.child().readLine()) {
+    }
+  });
+  Played played;
+  played.answerMs = median(answers);
+  played.playingMs = median(playing);
+  played.window = watch(helper.child().pid(), windowSeconds);
+  played.peakKiB = statusKiB(helper.child().pid(), "VmHWM");
+  helper.child().finish();
+  drain.join();
+  return played;
+}
+
+std::optional<Played> playMpv(const std::string& socket, const std::string& file, int plays) {
+  Mpv mpv(socket);
+  if (!mpv.ready()) return std::nullopt;
+  const std::string load = R"({"command":["loadfile",")" + file + R"(","replace"]})";
+  mpv.send(load);
+  mpv.untilEvent("playback-restart");
+  std::vector<double> restarts;
+  for (int i = 0; i < plays; ++i) {
+    mpv.send(R"({"command":["stop"]})");
+    mpv.untilEvent("idle");
+    const auto start = BenchClock::now();
+    mpv.send(load);
+    if (mpv.untilEvent("playback-restart")) restarts.push_back(millisecondsSince(start));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Played played;
+  played.answerMs = median(restarts);
+  played.window = watch(mpv.pid(), windowSeconds);
+  played.peakKiB = statusKiB(mpv.pid(), "VmHWM");
+  return played;
+}
+
+// CPU time of two processes together over `seconds`, per second.
+double cpuOfBoth(pid_t one, pid_t two, double seconds) {
+  const Activity a0 = activityOf(one), b0 = activityOf(two);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const Activity a1 = activityOf(one), b1 = activityOf(two);
+  return static_cast<double>((a1.runNanoseconds - a0.runNanoseconds) + (b1.runNanoseconds - b0.runNanoseconds)) / 1e9 /
+         seconds;
+}
+
+struct Heard {
+  double firstSoundMs = NAN;  // median, "play" (or loadfile) to the first sound at the monitor
+  double cpuPerSecond = NAN;  // player and server together
+  bool ran = false;
+};
+
+Heard hearHelper(const std::string& binary, const std::string& library, const std::string& index, const std::string& id,
+                 int plays, pid_t server) {
+  const std::string play = "\"type\":\"play\",\"ids\":[\"" + id + "\"]";
+  Helper helper(binary, library, index, "autoaudiosink");
+  helper.command(play);
+  helper.untilState("playing");
+  std::vector<double> sounds;
+  {
+    // The monitor's streams cost the server CPU of their own: gone before the CPU is measured.
+    Monitor monitor;
+    for (int i = 0; i < plays; ++i) {
+      helper.command("\"type\":\"stop\"");
+      monitor.awaitSilence();
+      monitor.arm();
+      const auto start = BenchClock::now();
+      helper.command(play);
+      if (const auto at = monitor.sound(Millis(5000))) {
+        sounds.push_back(std::chrono::duration<double, std::milli>(*at - start).count());
+      }
+    }
+  }
+  std::thread drain([&] {
+    while (helper.child().readLine()) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Heard heard;
+  heard.ran = true;
+  heard.firstSoundMs = median(sounds);
+  heard.cpuPerSecond = cpuOfBoth(helper.child().pid(), server, windowSeconds);
+  helper.child().finish();
+  drain.join();
+  return heard;
+}
+
+Heard hearMpv(const std::string& socket, const std::string& file, int plays, pid_t server) {
+  Mpv mpv(socket, "pulse");
+  Heard heard;
+  if (!mpv.ready()) return heard;
+  const std::string load = R"({"command":["loadfile",")" + file + R"(","replace"]})";
+  mpv.send(load);
+  mpv.untilEvent("playback-restart");
+  std::vector<double> sounds;
+  {
+    Monitor monitor;
+    for (int i = 0; i < plays; ++i) {
+      mpv.send(R"({"command":["stop"]})");
+      mpv.untilEvent("idle");
+      monitor.awaitSilence();
+      monitor.arm();
+      const auto start = BenchClock::now();
+      mpv.send(load);
+      if (const auto at = monitor.sound(Millis(5000))) {
+        sounds.push_back(std::chrono::duration<double, std::milli>(*at - start).count());
+      }
+    }
+    mpv.send(load);  // a fresh start to measure over
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  heard.ran = true;
+  heard.firstSoundMs = median(sounds);
+  heard.cpuPerSecond = cpuOfBoth(mpv.pid(), server, windowSeconds);
+  return heard;
+}
+
 }  // namespace
 }  // namespace tolvane::bench
 
 int main(int argc, char** argv) {
   using namespace tolvane::bench;
+  using tolvane::testing::AudioFormat;
   std::string helperBinary = "build-bench/tolvane";
   std::string out = "bench/PLAYBACK.md";
   int plays = 20;
@@ -184,24 +397,41 @@ int main(int argc, char** argv) {
   tolvane::testing::TemporaryFolder work;
   const std::string library = work.path() + "/library";
   fs::create_directories(library);
-  // A stereo tone, as most music is.
-  const std::string flac = library + "/song.flac";
-  tolvane::testing::makeAudioFile(flac, tolvane::testing::AudioFormat::flac, songSeconds, 440.0, 2);
+  // Stereo tones, as most music is, one file per format.
+  struct Format {
+    const char* name;
+    AudioFormat format;
+    std::string file;
+    std::string id;
+  };
+  std::vector<Format> formats = {{"FLAC", AudioFormat::flac, "", ""},
+                                 {"MP3", AudioFormat::mp3, "", ""},
+                                 {"Ogg Vorbis", AudioFormat::vorbis, "", ""},
+                                 {"Opus", AudioFormat::opus, "", ""}};
+  for (Format& format : formats) {
+    format.file = library + "/song." + tolvane::testing::extensionOf(format.format);
+    tolvane::testing::makeAudioFile(format.file, format.format, songSeconds, 440.0, 2);
+  }
   ::setenv("XDG_CACHE_HOME", (work.path() + "/cache").c_str(), 1);
   const std::string index = work.path() + "/index.sqlite";
 
-  // The song's id, from the listing (which also indexes the library).
-  std::string id;
+  // The songs' ids, from the listing (which also indexes the library).
   {
     Child lister = Child::spawn(helperBinary, std::nullopt, {"--library", library, "--index", index, "--list"});
-    if (auto line = lister.readLine()) id = member(*line, "id");
+    while (auto line = lister.readLine()) {
+      for (Format& format : formats) {
+        if (line->find(fs::path(format.file).filename().string()) != std::string::npos) format.id = member(*line, "id");
+      }
+    }
     lister.finish();
   }
-  if (id.empty()) {
-    std::cerr << "playback bench: the library could not be listed\n";
-    return 1;
+  for (const Format& format : formats) {
+    if (format.id.empty()) {
+      std::cerr << "playback bench: the library could not be listed\n";
+      return 1;
+    }
   }
-  const std::string play = "\"type\":\"play\",\"ids\":[\"" + id + "\"]";
+  const std::string flacPlay = "\"type\":\"play\",\"ids\":[\"" + formats[0].id + "\"]";
 
   // Start-up: a command written at once, answered.
   std::vector<double> startUps;
@@ -213,36 +443,22 @@ int main(int argc, char** argv) {
     helper.child().finish();
   }
 
-  // Idle with nothing loaded, then play: answer and "playing", CPU and memory while playing, paused.
-  Helper helper(helperBinary, library, index);
-  helper.command("\"type\":\"stop\"");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const Window idle = watch(helper.child().pid(), windowSeconds);
-  std::vector<double> answers, playing;
-  helper.command(play);  // GStreamer's first pipeline is made here
-  helper.untilState("playing");
-  for (int i = 0; i < plays; ++i) {
+  // Idle with nothing loaded.
+  Window idle;
+  {
+    Helper helper(helperBinary, library, index);
     helper.command("\"type\":\"stop\"");
-    const auto start = BenchClock::now();
-    answers.push_back(helper.command(play));
-    if (helper.untilState("playing")) playing.push_back(millisecondsSince(start));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    idle = watch(helper.child().pid(), windowSeconds);
+    helper.child().finish();
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  std::thread drain([&] {
-    while (helper.child().readLine()) {
-    }
-  });
-  const Window helperPlaying = watch(helper.child().pid(), windowSeconds);
-  const std::int64_t helperPeakKiB = statusKiB(helper.child().pid(), "VmHWM");
-  helper.child().finish();
-  drain.join();
 
-  // Paused, in a helper of its own: only the report timer's lines may wake it.
+  // Paused, in a helper of its own: only the report timer's lines may wake the main loop.
   Window paused;
   std::int64_t pausedReports = 0;
   {
     Helper pausing(helperBinary, library, index);
-    pausing.command(play);
+    pausing.command(flacPlay);
     pausing.untilState("playing");
     pausing.command("\"type\":\"pause\"");
     std::atomic<bool> counting{false};
@@ -261,37 +477,38 @@ int main(int argc, char** argv) {
     reader.join();
   }
 
-  // mpv on the same file.
-  std::vector<double> mpvRestarts;
-  Window mpvPlaying;
-  bool mpvRan = false;
+  // Each format, by the helper and by mpv.
+  struct Row {
+    Played helper;
+    std::optional<Played> mpv;
+  };
+  std::vector<Row> rows;
+  for (const Format& format : formats) {
+    rows.push_back({playHelper(helperBinary, library, index, format.id, plays),
+                    playMpv(work.path() + "/mpv.socket", format.file, plays)});
+  }
+
+  // A real sound server: the first sound heard, and the CPU of player and server together.
+  Heard helperHeard, mpvHeard;
   {
-    Mpv mpv(work.path() + "/mpv.socket");
-    if (mpv.ready()) {
-      mpvRan = true;
-      const std::string load = R"({"command":["loadfile",")" + flac + R"(","replace"]})";
-      mpv.send(load);
-      mpv.untilEvent("playback-restart");
-      for (int i = 0; i < plays; ++i) {
-        mpv.send(R"({"command":["stop"]})");
-        mpv.untilEvent("idle");
-        const auto start = BenchClock::now();
-        mpv.send(load);
-        if (mpv.untilEvent("playback-restart")) mpvRestarts.push_back(millisecondsSince(start));
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      mpvPlaying = watch(mpv.pid(), windowSeconds);
+    tolvane::testing::SoundServer server;
+    if (server.ready()) {
+      for (const auto& [name, value] : server.clientEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
+      const int hearings = std::max(plays / 2, 5);
+      helperHeard = hearHelper(helperBinary, library, index, formats[0].id, hearings, server.pid());
+      mpvHeard = hearMpv(work.path() + "/mpv-pulse.socket", formats[0].file, hearings, server.pid());
+      ::unsetenv("PULSE_SERVER");
+      ::unsetenv("PULSE_COOKIE");
     }
   }
 
-  const double startUp = median(startUps), answer = median(answers), started = median(playing);
-  const double mpvStart = median(mpvRestarts);
+  const double startUp = median(startUps);
   std::ostringstream md;
-  char row[512];
+  char row[768];
   md << "# Playback benchmark\n\nWritten by `make bench` (`build-bench/bench/tolvane_playback_bench --helper "
         "build-bench/tolvane --out bench/PLAYBACK.md`) on this machine: "
-     << std::thread::hardware_concurrency() << " CPUs. One local FLAC file made for the run (" << songSeconds
-     << " s, stereo, 16-bit, 44.1 kHz), in a library of its own. The helper runs `tolvane --library DIR "
+     << std::thread::hardware_concurrency() << " CPUs. One local file per format made for the run (" << songSeconds
+     << " s, stereo, 44.1 kHz), in a library of their own. The helper runs `tolvane --library DIR "
         "--audio-sink \"fakesink sync=true\"`; mpv runs `mpv --no-config --ao=null --vo=null --idle=yes` and is "
         "driven over its JSON IPC. Both play in real time with no sound device. Medians of "
      << plays << " unless said otherwise.\n\n| measure | helper | mpv | target | |\n|---|---|---|---|---|\n";
@@ -299,28 +516,33 @@ int main(int argc, char** argv) {
                 "| start-up with `--library`: a command written at once, to its answer | %.1f ms | | <= 50 ms | %s |\n",
                 startUp, met(startUp <= 50).c_str());
   md << row;
-  std::snprintf(
-      row, sizeof row,
-      "| \"play\" to its answer (helper); `loadfile` to `playback-restart` (mpv) | %.1f ms | %.1f ms | <= 50 ms "
-      "and no slower than mpv | %s |\n",
-      answer, mpvStart, met(answer <= 50 && (!mpvRan || answer <= mpvStart)).c_str());
-  md << row;
-  std::snprintf(row, sizeof row, "| \"play\" to the \"playing\" state line | %.1f ms | | <= 50 ms | %s |\n", started,
-                met(started <= 50).c_str());
-  md << row;
-  std::snprintf(
-      row, sizeof row,
-      "| CPU time per second of audio while playing (all threads, %.0f s window) | %.4f s | %.4f s | <= 0.03 s "
-      "and below mpv | %s |\n",
-      windowSeconds, helperPlaying.cpuSecondsPerSecond, mpvPlaying.cpuSecondsPerSecond,
-      met(helperPlaying.cpuSecondsPerSecond <= 0.03 &&
-          (!mpvRan || helperPlaying.cpuSecondsPerSecond < mpvPlaying.cpuSecondsPerSecond))
-          .c_str());
-  md << row;
-  std::snprintf(row, sizeof row, "| RSS while playing (peak) | %.1f MiB (%.1f MiB) | %.1f MiB | <= 40 MiB | %s |\n",
-                static_cast<double>(helperPlaying.rssKiB) / 1024, static_cast<double>(helperPeakKiB) / 1024,
-                static_cast<double>(mpvPlaying.rssKiB) / 1024, met(helperPeakKiB <= 40 * 1024).c_str());
-  md << row;
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    const Played& helper = rows[i].helper;
+    const Played mpv = rows[i].mpv.value_or(Played{});
+    const bool mpvRan = rows[i].mpv.has_value();
+    std::snprintf(row, sizeof row,
+                  "| %s: \"play\" to its answer (helper); `loadfile` to `playback-restart` (mpv) | %.1f ms | %.1f ms "
+                  "| <= 50 ms and no slower than mpv | %s |\n",
+                  formats[i].name, helper.answerMs, mpv.answerMs,
+                  met(helper.answerMs <= 50 && (!mpvRan || helper.answerMs <= mpv.answerMs)).c_str());
+    md << row;
+    std::snprintf(row, sizeof row, "| %s: \"play\" to the \"playing\" state line | %.1f ms | | <= 50 ms | %s |\n",
+                  formats[i].name, helper.playingMs, met(helper.playingMs <= 50).c_str());
+    md << row;
+    std::snprintf(row, sizeof row,
+                  "| %s: CPU time per second of audio while playing (all threads, %.0f s window) | %.4f s | %.4f s | "
+                  "<= 0.03 s and below mpv | %s |\n",
+                  formats[i].name, windowSeconds, helper.window.cpuSecondsPerSecond, mpv.window.cpuSecondsPerSecond,
+                  met(helper.window.cpuSecondsPerSecond <= 0.03 &&
+                      (!mpvRan || helper.window.cpuSecondsPerSecond < mpv.window.cpuSecondsPerSecond))
+                      .c_str());
+    md << row;
+    std::snprintf(
+        row, sizeof row, "| %s: RSS while playing (peak) | %.1f MiB (%.1f MiB) | %.1f MiB | <= 40 MiB | %s |\n",
+        formats[i].name, static_cast<double>(helper.window.rssKiB) / 1024, static_cast<double>(helper.peakKiB) / 1024,
+        static_cast<double>(mpv.window.rssKiB) / 1024, met(helper.peakKiB <= 40 * 1024).c_str());
+    md << row;
+  }
   std::snprintf(row, sizeof row, "| wake-ups in %.0f s, nothing loaded | %lld | | 0 | %s |\n", windowSeconds,
                 static_cast<long long>(idle.wakeUps), met(idle.wakeUps == 0).c_str());
   md << row;
@@ -331,9 +553,27 @@ int main(int argc, char** argv) {
                 met(paused.wakeUps <= pausedReports).c_str());
   md << row;
   md << "\nThe wake-ups are context switches of all the process's threads, read from /proc: a timed report is "
-        "one (the main loop's). CPU time is the sum over threads of /proc's schedstat run time.";
-  if (!mpvRan) md << " mpv could not be started: its figures are missing.";
-  md << "\n";
+        "one (the main loop's). CPU time is the sum over threads of /proc's schedstat run time.\n";
+  md << "\n## On a real sound server\n\nA PulseAudio server of the benchmark's own, with a null sink whose monitor "
+        "is recorded (`parec --latency-msec=10`) while a silent stream keeps the sink running. The helper plays "
+        "the FLAC file to its default output (`autoaudiosink`, which finds the server), mpv with `--ao=pulse`. The "
+        "first sound is the time from \"play\" (helper) or `loadfile` (mpv) to the first sample above silence at "
+        "the monitor; both include the monitor's own latency. CPU is the player's and the server's together, "
+        "over a window while playing, without the monitor.\n\n| measure | helper | mpv | target | "
+        "|\n|---|---|---|---|---|\n";
+  if (helperHeard.ran) {
+    std::snprintf(row, sizeof row, "| \"play\" to the first sound | %.1f ms | %.1f ms | no later than mpv | %s |\n",
+                  helperHeard.firstSoundMs, mpvHeard.firstSoundMs,
+                  met(!mpvHeard.ran || helperHeard.firstSoundMs <= mpvHeard.firstSoundMs).c_str());
+    md << row;
+    std::snprintf(row, sizeof row,
+                  "| CPU time per second of audio, player and server | %.4f s | %.4f s | no more than mpv | %s |\n",
+                  helperHeard.cpuPerSecond, mpvHeard.cpuPerSecond,
+                  met(!mpvHeard.ran || helperHeard.cpuPerSecond <= mpvHeard.cpuPerSecond).c_str());
+    md << row;
+  } else {
+    md << "\nThe sound server could not be started: its figures are missing.\n";
+  }
   std::ofstream(out) << md.str();
   std::cout << md.str();
   return 0;

@@ -51,6 +51,7 @@ class SoundServer {
   std::string run(const std::vector<std::string>& words) const;
 
   const std::string& folder() const { return folder_.path(); }
+  pid_t pid() const { return server_; }
 
  private:
   bool start();
