@@ -1,8 +1,8 @@
 #pragma once
 
-// The input side of the message channel. readCommands runs on the reader thread, the only code of
-// the program that runs off the main thread: it reads, splits, decodes and parses, and hands each
-// command over; it never touches the Player.
+// The input side of the message channel. readCommands runs on the reader thread: it reads, splits,
+// decodes and parses, and hands each command over to the main loop; it never touches the Player.
+// (The other threads, and what each may touch, are listed in README's "Threads".)
 
 #include <functional>
 #include <memory>
