@@ -209,14 +209,22 @@ TEST_F(EngineFaultTest, ACheckNeverOpensTheFileAnOutputWritesTo) {
   EXPECT_EQ(readAll(capture), "what was captured before\n");
 
   ASSERT_FALSE(send({{"type", "play"}, {"ids", {songs["One"]["id"]}}}).contains("error"));
-  ASSERT_TRUE(helper->readUntil([](const Json& line) { return line.value("status", "") == "ended"; }, soon));
+  // Half a second of 16-bit mono samples, written as fast as they decode.
+  const auto deadline = Clock::now() + soon;
+  while (readAll(capture).size() < 44100 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string played = readAll(capture);
-  EXPECT_GT(played.size(), 40000u);  // half a second of 16-bit samples
+  EXPECT_GE(played.size(), 44100u);
   EXPECT_EQ(send({{"type", "check"}})["canPlay"], true);
   EXPECT_EQ(readAll(capture), played) << "the check emptied the capture";
 }
 
 TEST_F(EngineFaultTest, TheMemoryOfALargeQueueGoesBackOnceItIsStopped) {
+#ifdef TOLVANE_SANITIZED
+  GTEST_SKIP() << "the sanitizers keep freed memory on purpose";
+#endif
   // Ten thousand songs (one file under ten thousand names), played ten times over: the queue holds
   // megabytes of songs, which the player must let go.
   library.add("00000.flac", AudioFormat::flac, 1.0, "Song");
