@@ -290,7 +290,7 @@ TEST_F(PlayerTest, ASeekInTheLastMomentsOfASongStaysInItAndTheNextFollowsWhole) 
     ASSERT_TRUE(runUntil([&] { return currentId() != "one" || player->playbackTime() >= from; }, 20s));
     if (currentId() != "one") continue;  // a loaded machine let the song end first: nothing to test
     player->setPlaybackTime(1.0);
-    EXPECT_EQ(player->playbackTime(), 1.0);
+    EXPECT_NEAR(player->playbackTime(), 1.0, 0.2);  // the seek may have landed already
     EXPECT_EQ(currentId(), "one");
     ASSERT_TRUE(runUntil([&] { return player->playbackTime() > 1.2; }, 10s));
     EXPECT_EQ(currentId(), "one") << "the seek landed in the next song";

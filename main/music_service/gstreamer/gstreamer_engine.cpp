@@ -39,13 +39,13 @@ bool GStreamerEngine::usable() const { return runtime_.isReady(); }
 Pipeline& GStreamerEngine::pipeline() {
   if (pipeline_ && pipeline_->stuckFor(stuckAfter)) abandonPipeline();
   if (!pipeline_) {
-    pipeline_ = Pipeline::start(
-        outputDescription_, volume_,
-        [&loop = loop_, alive = std::weak_ptr<bool>(alive_), this](std::uint64_t serial, PipelineEvent event) {
-          loop.post([alive, this, serial, event = std::move(event)] {
-            if (alive.lock()) onPipelineEvent(serial, event);
-          });
-        });
+    pipeline_ = Pipeline::start(outputDescription_, volume_,
+                                [&loop = loop_, alive = std::weak_ptr<bool>(alive_), this](
+                                    std::uint64_t serial, std::uint64_t gate, PipelineEvent event) {
+                                  loop.post([alive, this, serial, gate, event = std::move(event)] {
+                                    if (alive.lock()) onPipelineEvent(serial, gate, event);
+                                  });
+                                });
   }
   return *pipeline_;
 }
@@ -159,8 +159,18 @@ void GStreamerEngine::forward(const EngineEvent& event) {
   if (onEvent_) onEvent_(event);
 }
 
-void GStreamerEngine::onPipelineEvent(std::uint64_t serial, const PipelineEvent& event) {
+void GStreamerEngine::onPipelineEvent(std::uint64_t serial, std::uint64_t gate, const PipelineEvent& event) {
   if (serial != serial_ || !load_) return;
+  // A song that began, or an end reached, before the pipeline took up the last seek is news of where
+  // the output was before it: the seek (which loads the entry again if the output had moved on)
+  // decides what comes now.
+  if (gate < seeks_ && std::holds_alternative<EngineEvent>(event)) {
+    const EngineEvent& reported = std::get<EngineEvent>(event);
+    if (std::holds_alternative<engine_event::StreamStarted>(reported) ||
+        std::holds_alternative<engine_event::QueueEnded>(reported)) {
+      return;
+    }
+  }
   if (std::holds_alternative<pipeline_event::Playing>(event)) {
     if (!wantsPlay_) return;
     playing_ = true;

@@ -65,7 +65,7 @@ class GStreamerEngine final : public Engine {
   };
   struct Probe;
 
-  void onPipelineEvent(std::uint64_t serial, const PipelineEvent& event);
+  void onPipelineEvent(std::uint64_t serial, std::uint64_t gate, const PipelineEvent& event);
   void forward(const EngineEvent& event);
   // The output plays, and an entry's samples have reached it.
   void startedPlaying();

@@ -136,12 +136,21 @@ void Pipeline::run() {
   endReached_.notify_all();
 }
 
-void Pipeline::report(std::uint64_t serial, PipelineEvent event) {
+void Pipeline::report(std::uint64_t serial, std::uint64_t gate, PipelineEvent event) {
   {
     std::lock_guard lock(jobsMutex_);
     if (abandoned_) return;
   }
-  listener_(serial, std::move(event));
+  listener_(serial, gate, std::move(event));
+}
+
+void Pipeline::report(std::uint64_t serial, PipelineEvent event) {
+  std::uint64_t gate = 0;
+  {
+    std::lock_guard lock(sharedMutex_);
+    gate = gate_;
+  }
+  report(serial, gate, std::move(event));
 }
 
 // ---- what the main loop asks ----
@@ -696,9 +705,11 @@ GstPadProbeReturn Pipeline::onOutputData(GstPad*, GstPadProbeInfo* info, gpointe
   std::optional<std::size_t> started;
   std::optional<std::size_t> empty;  // a stream that ended without a sample
   std::uint64_t serial = 0;
+  std::uint64_t gate = 0;
   {
     std::lock_guard lock(self->sharedMutex_);
     serial = self->sharedSerial_;
+    gate = self->gate_;
     if ((type & (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH)) != 0) {
       GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
       switch (GST_EVENT_TYPE(event)) {
@@ -755,7 +766,7 @@ GstPadProbeReturn Pipeline::onOutputData(GstPad*, GstPadProbeInfo* info, gpointe
     }
   }
   if (started && serial != 0) {
-    self->report(serial, engine_event::StreamStarted{*started});
+    self->report(serial, gate, engine_event::StreamStarted{*started});
     self->post([self, serial, entry = *started] {
       if (serial == self->serial_ && self->pipeline_) self->onStreamStarted(entry);
     });

@@ -52,8 +52,9 @@ using PipelineEvent = std::variant<EngineEvent, pipeline_event::Playing, pipelin
 
 class Pipeline : public std::enable_shared_from_this<Pipeline> {
  public:
-  // Any of the pipeline's threads, with the serial of the load the event is about.
-  using Listener = std::function<void(std::uint64_t serial, PipelineEvent event)>;
+  // Any of the pipeline's threads, with the serial of the load the event is about and the last seek
+  // taken up when it happened (see seek()).
+  using Listener = std::function<void(std::uint64_t serial, std::uint64_t gate, PipelineEvent event)>;
 
   // Starts the pipeline's thread; the pipeline itself is made by the first load, once GStreamer is
   // initialised. `outputDescription` describes the audio output (audio_output.h).
@@ -113,6 +114,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void run();
 
   // The pipeline's thread.
+  void report(std::uint64_t serial, std::uint64_t gate, PipelineEvent event);
   void report(std::uint64_t serial, PipelineEvent event);
   void report(PipelineEvent event) { report(serial_, std::move(event)); }
   Result<void> build();
