@@ -254,7 +254,12 @@ TEST_F(EngineFaultTest, TheMemoryOfALargeQueueGoesBackOnceItIsStopped) {
   ASSERT_FALSE(send({{"type", "play"}, {"ids", many}}, Millis(60000)).contains("error"));
   const long playing = helper->residentKiB();
   send({{"type", "stop"}});
-  const long after = helper->residentKiB();
+  // The engine's thread lets go of its share of the queue soon after the answer.
+  long after = helper->residentKiB();
+  for (int i = 0; i < 40 && after - before >= 3 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = helper->residentKiB();
+  }
   EXPECT_LT(after - before, 3 * 1024) << "KiB before " << before << ", playing " << playing << ", after " << after;
 }
 

@@ -11,6 +11,7 @@
 
 #include "music_service/gstreamer/audio_output.h"
 #include "music_service/gstreamer/player_error.h"
+#include "platform/memory.h"
 
 namespace tolvane {
 
@@ -21,6 +22,8 @@ using SteadyTime = std::chrono::steady_clock;
 // The entry that plays and the two after it are made ahead; a source prerolls in milliseconds, so
 // even very short songs find the next one ready.
 constexpr std::size_t sourcesAhead = 3;
+// A queue of this many entries or more is large: its memory is given back when it goes.
+constexpr std::size_t largeQueue = 10'000;
 // While the output plays, the position is read this often, and moves on with the clock in between.
 constexpr auto sampleInterval = std::chrono::milliseconds(250);
 
@@ -280,7 +283,11 @@ void Pipeline::release() {
   concat_ = gain_ = volume_ = output_ = nullptr;
   pipeline_.reset();
   outputOpen_ = false;
+  // The queue's entries may go here, after the player has let them go: a large queue's memory goes
+  // back to the system from here then.
+  const bool large = entries_ && entries_.use_count() == 1 && entries_->size() >= largeQueue;
   entries_.reset();
+  if (large) returnFreeMemory();
 }
 
 bool Pipeline::openOutput() {
