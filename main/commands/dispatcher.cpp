@@ -55,8 +55,9 @@ void merge(JsonObject& answer, const JsonObject& readiness) {
   for (const auto& member : readiness) answer[member.key()] = member.value();
 }
 
-// A row reads its own arguments from the command, adds to the answer what it has to, and reports a
-// failure of the music service as its result.
+// A row reads its own arguments from the command, adds to the answer what it has to (an argument
+// it cannot take as the answer's "error"), and reports a failure of the music service as its
+// result.
 using Row = Task<Result<void>> (*)(Player&, const Json& command, JsonObject& answer);
 
 Task<Result<void>> checkRow(Player& player, const Json&, JsonObject& answer) {
@@ -101,6 +102,19 @@ Task<Result<void>> seekRow(Player& player, const Json& command, JsonObject&) {
   co_return Result<void>{};
 }
 
+// "level": a number sets the volume (out of range: the nearest end of 0.0 to 1.0); absent, the
+// answer tells it.
+Task<Result<void>> volumeRow(Player& player, const Json& command, JsonObject& answer) {
+  if (const Json* level = member(command, "level"); !level) {
+    answer["level"] = player.player.volume();
+  } else if (level->is_number()) {
+    transport::setVolume(player, level->to_number<double>());
+  } else {
+    answer["error"] = "invalidArgument";
+  }
+  co_return Result<void>{};
+}
+
 enum class Guard { none, loaded };
 
 struct CommandWord {
@@ -111,9 +125,10 @@ struct CommandWord {
 
 // Tested in this order; the first exact match wins.
 constexpr CommandWord commandWords[] = {
-    {"check", Guard::none, checkRow}, {"authorize", Guard::none, authorizeRow}, {"play", Guard::none, playRow},
-    {"stop", Guard::none, stopRow},   {"pause", Guard::loaded, pauseRow},       {"resume", Guard::loaded, resumeRow},
-    {"next", Guard::loaded, nextRow}, {"previous", Guard::loaded, previousRow}, {"seek", Guard::loaded, seekRow},
+    {"check", Guard::none, checkRow},   {"authorize", Guard::none, authorizeRow}, {"play", Guard::none, playRow},
+    {"stop", Guard::none, stopRow},     {"pause", Guard::loaded, pauseRow},       {"resume", Guard::loaded, resumeRow},
+    {"next", Guard::loaded, nextRow},   {"previous", Guard::loaded, previousRow}, {"seek", Guard::loaded, seekRow},
+    {"volume", Guard::none, volumeRow},
 };
 
 const CommandWord* find(const Json& command) {

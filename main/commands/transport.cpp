@@ -1,5 +1,8 @@
 #include "commands/transport.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace tolvane::transport {
 
 void stop(Player& player) { player.stop(); }
@@ -25,8 +28,26 @@ Task<Result<void>> previous(Player& player) {
 void seek(Player& player, const Json& command) {
   double seconds = 0.0;
   if (const Json* ms = member(command, "ms"); ms && ms->is_number()) seconds = ms->to_number<double>() / 1000.0;
+  seekTo(player, seconds);
+}
+
+void seekTo(Player& player, double seconds) {
   if (!(seconds >= 0.0)) seconds = 0.0;
-  player.player.setPlaybackTime(seconds);
+  MusicPlayer& music = player.player;
+  const std::shared_ptr<MusicQueue> queue = music.queue();
+  const std::optional<std::size_t> position = queue->currentPosition();
+  const std::optional<QueueEntry> entry = queue->currentEntry();
+  // Past the end of an entry that plays, the seek ends it: a change of entry, not a move within it.
+  // (The entry may stay current a moment longer, until the next one's first samples play.)
+  const bool ends = music.playbackStatus() == PlaybackStatus::playing && entry && entry->song &&
+                    entry->song->duration && seconds >= *entry->song->duration;
+  music.setPlaybackTime(seconds);
+  if (!ends && position && music.queue() == queue && queue->currentPosition() == position) player.sought.send();
+}
+
+void setVolume(Player& player, double level) {
+  if (std::isnan(level)) return;
+  player.player.setVolume(std::clamp(level, 0.0, 1.0));
 }
 
 }  // namespace tolvane::transport

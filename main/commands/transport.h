@@ -23,5 +23,10 @@ inline constexpr double restartThreshold = 3.0;
 Task<Result<void>> previous(Player& player);
 // Moves to "ms" / 1000 seconds; a missing, non-numeric or negative "ms" means 0. No upper bound.
 void seek(Player& player, const Json& command);
+// Moves to `seconds` within the current entry (negative or not a number: 0); a position at or past
+// the end of an entry that plays ends it. The Player's `sought` is told unless the entry ended.
+void seekTo(Player& player, double seconds);
+// Sets the player's volume to `level`, brought within 0.0 to 1.0; not a number changes nothing.
+void setVolume(Player& player, double level);
 
 }  // namespace tolvane::transport

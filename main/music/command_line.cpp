@@ -51,6 +51,13 @@ std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::st
       showVersion = true;
     } else if (argument == "--list") {
       listing = true;
+    } else if (argument == "--no-mpris") {
+      line.mpris = false;
+    } else if (argument == "--mpris-identity" || argument == "--mpris-desktop-entry") {
+      if (i + 1 >= arguments.size()) {
+        return UsageError{"option '" + argument + "' needs " + (argument == "--mpris-identity" ? "a name" : "an id")};
+      }
+      (argument == "--mpris-identity" ? line.mprisIdentity : line.mprisDesktopEntry) = arguments[++i];
     } else if (argument == "--library" || argument == "--index" || argument == "--audio-sink") {
       if (i + 1 >= arguments.size()) {
         const char* what = argument == "--library" ? "a folder" : argument == "--index" ? "a file" : "a description";
@@ -63,6 +70,9 @@ std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::st
   }
   if (line.index && !line.library) return UsageError{"option '--index' goes with '--library'"};
   if (line.audioSink && !line.library) return UsageError{"option '--audio-sink' goes with '--library'"};
+  if ((!line.mpris || line.mprisIdentity || line.mprisDesktopEntry) && !line.library) {
+    return UsageError{"the options '--no-mpris', '--mpris-identity' and '--mpris-desktop-entry' go with '--library'"};
+  }
   if (line.audioSink && line.audioSink->find_first_not_of(" \t") == std::string::npos) {
     return UsageError{"option '--audio-sink' needs a description"};
   }
@@ -77,7 +87,8 @@ std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::st
 }
 
 std::string usageText() {
-  return R"(Usage: tolvane [--library DIR [--index FILE] [--audio-sink DESCRIPTION]]
+  return R"(Usage: tolvane [--library DIR [--index FILE] [--audio-sink DESCRIPTION]
+                       [--no-mpris | --mpris-identity NAME | --mpris-desktop-entry ID]...]
        tolvane [--library DIR [--index FILE]] --list [TERM...]
        tolvane --help | --version
 
@@ -95,6 +106,14 @@ Options:
                  play the library to this GStreamer sink, or chain of elements ending in
                  a sink, in gst-launch syntax (default: autoaudiosink); for example
                  "fakesink sync=true" plays in real time without a sound device
+  --no-mpris     with a library, do not show the playback in the desktop's media
+                 controls; by default, when a session bus is reachable, the helper is
+                 the media player org.mpris.MediaPlayer2.tolvane.instance<PID> there
+  --mpris-identity NAME
+                 the name the desktop's media controls show (default: Tolvane)
+  --mpris-desktop-entry ID
+                 the desktop entry (its file name without .desktop) whose name and icon
+                 the desktop's media controls show (default: none)
   --list [TERM...]
                  print the catalog's songs, one JSON object per line, and exit; with a
                  library, bring its index up to date first; with TERMs, only the songs whose

@@ -21,6 +21,11 @@ struct CommandLine {
   std::optional<std::string> index;      // --index FILE
   std::optional<std::string> audioSink;  // --audio-sink DESCRIPTION
   std::vector<std::string> terms;        // after --list
+  // The desktop's media controls on the session bus: off with --no-mpris; the name and desktop
+  // entry the desktop shows, from --mpris-identity NAME and --mpris-desktop-entry ID.
+  bool mpris = true;
+  std::optional<std::string> mprisIdentity;
+  std::optional<std::string> mprisDesktopEntry;
 };
 
 // A command line that cannot be carried out: the one line to tell the user why.

@@ -98,7 +98,7 @@ int Helper::main() {
   return main([](RunLoop& loop) { return std::make_shared<SimulatedService>(loop); });
 }
 
-int Helper::main(const ServiceMaker& makeService) {
+int Helper::main(const ServiceMaker& makeService, const Companion& companion) {
   // Blocks of a megabyte or more (the buffers of a very long line, its answer) come straight from
   // the system and go straight back when freed, instead of lingering in the heap.
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
@@ -118,6 +118,7 @@ int Helper::main(const ServiceMaker& makeService) {
   const std::shared_ptr<MusicService> service = makeService(loop);
   TaskLauncher launcher(loop);
   std::shared_ptr<Player> player = Player::create(*service, loop, [](const Json& message) { write(message); });
+  const std::shared_ptr<void> companionKept = companion ? companion(loop, player, launcher) : nullptr;
 
   startReader(player, loop, launcher, app);
   app.run();

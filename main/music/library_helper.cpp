@@ -46,11 +46,19 @@ struct LibraryPlayback {
 }  // namespace
 
 int runLibraryHelper(const std::string& root, const std::string& indexFile, const std::string& artworkFolder,
-                     const std::string& audioOutput) {
-  return Helper::main([&](RunLoop& loop) {
+                     const std::string& audioOutput, const std::optional<mpris::Options>& mediaControls) {
+  const auto makeService = [&](RunLoop& loop) {
     auto playback = std::make_shared<LibraryPlayback>(loop, root, indexFile, artworkFolder, audioOutput);
     return std::shared_ptr<MusicService>(playback, &playback->service);
-  });
+  };
+  // No session bus: nothing is said, and the helper plays as it would without one.
+  const auto publishMediaPlayer = [&](RunLoop& loop, const std::shared_ptr<Player>& player,
+                                      TaskLauncher& launcher) -> std::shared_ptr<void> {
+    const std::optional<std::string> address = mpris::sessionBusAddress();
+    if (!mediaControls || !address) return nullptr;
+    return mpris::MediaPlayerObject::publish(loop, player, launcher, *mediaControls, *address);
+  };
+  return Helper::main(makeService, publishMediaPlayer);
 }
 
 }  // namespace tolvane

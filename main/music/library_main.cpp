@@ -32,6 +32,13 @@ int main(int argc, char** argv) {
     }
     const std::string artwork = artworkFolder(cache.value());
     if (line.action == CommandLine::Action::listSongs) return listLibrary(*root, indexFile, artwork, line.terms);
-    return runLibraryHelper(*root, indexFile, artwork, line.audioSink.value_or(std::string(defaultAudioOutput)));
+    std::optional<mpris::Options> mediaControls;
+    if (line.mpris) {
+      mediaControls.emplace();
+      if (line.mprisIdentity) mediaControls->identity = *line.mprisIdentity;
+      mediaControls->desktopEntry = line.mprisDesktopEntry;
+    }
+    return runLibraryHelper(*root, indexFile, artwork, line.audioSink.value_or(std::string(defaultAudioOutput)),
+                            mediaControls);
   });
 }

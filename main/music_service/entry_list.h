@@ -45,6 +45,10 @@ class EntryQueue final : public MusicQueue {
     if (currentLength && entry.song) entry.song->duration = currentLength;
     return entry;
   }
+  std::optional<std::size_t> currentPosition() const override {
+    if (current && *current < entries->size()) return current;
+    return std::nullopt;
+  }
   Publisher& objectWillChange() override { return willChange; }
 
   std::shared_ptr<const EntryList> entries;

@@ -4,6 +4,7 @@
 // Everything here is used on the main loop only. Asynchronous operations return a Future that
 // resumes its awaiter on the main loop; those that can fail yield a Result.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ struct Song {
   std::optional<double> duration;  // seconds
   std::optional<Artwork> artwork;
   std::optional<std::string> url;
+  std::optional<std::int64_t> trackNumber;  // on its album
+  std::optional<std::int64_t> discNumber;
   friend bool operator==(const Song&, const Song&) = default;
 };
 
@@ -61,6 +64,9 @@ class MusicQueue {
  public:
   virtual ~MusicQueue() = default;
   virtual std::optional<QueueEntry> currentEntry() const = 0;
+  // Where the current entry stands in the queue, counted from 0; none when there is no current
+  // entry. Entries of the same song at two places have two positions.
+  virtual std::optional<std::size_t> currentPosition() const = 0;
   // Sent right before each change of the current entry or of the entries.
   virtual Publisher& objectWillChange() = 0;
 };
@@ -90,6 +96,11 @@ class MusicPlayer {
   // Seconds into the current entry; may be negative or not finite.
   virtual double playbackTime() const = 0;
   virtual void setPlaybackTime(double seconds) = 0;
+
+  // The loudness of what plays, linear from 0.0 (silent) to 1.0 (as recorded, the start value),
+  // kept across queues and plays for the life of the player. `level` is within that range.
+  virtual double volume() const = 0;
+  virtual void setVolume(double level) = 0;
 };
 
 // The music service: its player, the catalog, authorization and subscription.

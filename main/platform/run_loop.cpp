@@ -1,9 +1,13 @@
 #include "platform/run_loop.h"
 
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <utility>
 
 namespace tolvane {
@@ -22,7 +26,46 @@ struct TimerEntry {
     action = nullptr;
   }
 };
+
+struct WatchEntry {
+  int fd = -1;
+  short events = 0;
+  RunLoop::DescriptorAction action;
+  bool cancelled = false;
+  bool running = false;  // the action runs: a cancel from inside it releases it once it returns
+
+  void cancel() {
+    cancelled = true;
+    if (running) return;
+    RunLoop::DescriptorAction released = std::move(action);
+    action = nullptr;
+  }
+};
 }  // namespace detail
+
+DescriptorWatch& DescriptorWatch::operator=(DescriptorWatch&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+DescriptorWatch::~DescriptorWatch() { cancel(); }
+
+void DescriptorWatch::setEvents(short events) {
+  if (auto entry = entry_.lock()) entry->events = events;
+}
+
+void DescriptorWatch::cancel() {
+  if (auto entry = entry_.lock()) entry->cancel();
+  entry_.reset();
+}
+
+bool DescriptorWatch::isActive() const {
+  auto entry = entry_.lock();
+  return entry && !entry->cancelled;
+}
 
 Timer& Timer::operator=(Timer&& other) noexcept {
   if (this != &other) {
@@ -44,18 +87,97 @@ bool Timer::isValid() const {
   return entry && !entry->cancelled;
 }
 
-RunLoop::RunLoop(Clock& clock) : clock_(clock) {}
+RunLoop::RunLoop(Clock& clock) : clock_(clock), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-RunLoop::~RunLoop() = default;
+RunLoop::~RunLoop() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 void RunLoop::post(Job job) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
     if (std::this_thread::get_id() != loopThread_) postedFromOutside_ = true;
     attention_.store(true, std::memory_order_release);
+    // Only a sleeping loop needs the system call; one that is awake looks at the queue before it
+    // sleeps again.
+    wake = std::exchange(sleeping_, false);
   }
-  wake_.notify_one();
+  if (wake) signalWake();
+}
+
+void RunLoop::signalWake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+}
+
+DescriptorWatch RunLoop::watch(int fd, short events, DescriptorAction action) {
+  auto entry = std::make_shared<detail::WatchEntry>();
+  entry->fd = fd;
+  entry->events = events;
+  entry->action = std::move(action);
+  DescriptorWatch handle{entry};
+  watches_.push_back(std::move(entry));
+  return handle;
+}
+
+std::size_t RunLoop::pollDescriptors(Wait wait, std::optional<TimePoint> deadline) {
+  std::erase_if(watches_, [](const auto& entry) { return entry->cancelled; });
+  std::vector<pollfd> polled;
+  std::vector<std::shared_ptr<detail::WatchEntry>> polledEntries;
+  polled.reserve(watches_.size() + 1);
+  polledEntries.reserve(watches_.size());
+  if (wait == Wait::untilWoken) polled.push_back(pollfd{wakeFd_, POLLIN, 0});
+  const std::size_t firstWatch = polled.size();
+  for (const auto& entry : watches_) {
+    if (entry->events == 0) continue;
+    polled.push_back(pollfd{entry->fd, entry->events, 0});
+    polledEntries.push_back(entry);
+  }
+  if (polled.empty()) return 0;
+
+  timespec timeout{0, 0};
+  timespec* timeoutOrForever = &timeout;
+  if (wait == Wait::untilWoken) {
+    std::optional<Duration> left;
+    if (deadline) left = std::max(*deadline - now(), Duration{0});
+    // Without its wake-up descriptor (none could be made) the loop looks at its queue every
+    // millisecond instead.
+    if (wakeFd_ < 0)
+      left = std::min(left.value_or(std::chrono::milliseconds(1)), Duration{std::chrono::milliseconds(1)});
+    if (left) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*left);
+      timeout.tv_sec = static_cast<time_t>(seconds.count());
+      timeout.tv_nsec = static_cast<long>((*left - seconds).count());
+    } else {
+      timeoutOrForever = nullptr;
+    }
+  }
+  const int ready = ::ppoll(polled.data(), polled.size(), timeoutOrForever, nullptr);
+  if (wait == Wait::untilWoken) {
+    std::lock_guard lock(mutex_);
+    sleeping_ = false;
+  }
+  if (ready <= 0) return 0;  // the deadline, or a signal
+  if (wait == Wait::untilWoken && polled.front().revents != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t taken = ::read(wakeFd_, &count, sizeof count);
+  }
+
+  std::size_t ran = 0;
+  for (std::size_t i = 0; i < polledEntries.size(); ++i) {
+    const short revents = polled[firstWatch + i].revents;
+    detail::WatchEntry& entry = *polledEntries[i];
+    // An action that ran before may have cancelled this watch, or changed what it waits for.
+    if (revents == 0 || entry.cancelled) continue;
+    entry.running = true;
+    entry.action(revents);
+    entry.running = false;
+    if (entry.cancelled) entry.cancel();
+    ++ran;
+  }
+  return ran;
 }
 
 Timer RunLoop::schedule(Duration delay, Job action) { return add(delay, Duration{0}, std::move(action)); }
@@ -164,13 +286,12 @@ void RunLoop::run() {
     if (runOneJob() || fireOneTimer()) continue;
     const std::optional<TimePoint> deadline = clock_.isManual() ? std::nullopt : nextDeadline();
     if (!clock_.isManual() && takePostedFromOutside() && awaitAttentionBriefly(deadline)) continue;
-    std::unique_lock lock(mutex_);
-    if (!jobs_.empty() || quitting_) continue;
-    if (deadline) {
-      wake_.wait_until(lock, std::chrono::steady_clock::time_point(deadline->time_since_epoch()));
-    } else {
-      wake_.wait(lock);
+    {
+      std::lock_guard lock(mutex_);
+      if (!jobs_.empty() || quitting_) continue;
+      sleeping_ = true;
     }
+    pollDescriptors(Wait::untilWoken, deadline);
   }
 }
 
@@ -191,18 +312,27 @@ bool RunLoop::awaitAttentionBriefly(std::optional<TimePoint> deadline) {
 }
 
 void RunLoop::quit() {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     quitting_ = true;
     attention_.store(true, std::memory_order_release);
+    wake = std::exchange(sleeping_, false);
   }
-  wake_.notify_one();
+  if (wake) signalWake();
 }
 
 std::size_t RunLoop::runUntilIdle() {
   std::size_t count = 0;
-  while (runOneJob() || fireOneTimer()) ++count;
-  return count;
+  for (;;) {
+    if (runOneJob() || fireOneTimer()) {
+      ++count;
+      continue;
+    }
+    const std::size_t ran = pollDescriptors(Wait::no, std::nullopt);
+    if (ran == 0) return count;
+    count += ran;
+  }
 }
 
 void RunLoop::advance(Duration duration) {

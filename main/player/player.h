@@ -54,8 +54,11 @@ class Player : public std::enable_shared_from_this<Player> {
   void keepReporting();
   // Stops playback and forgets the loaded queue.
   void stop();
-  // Writes a state report while a queue is loaded.
+  // Writes a state report while a queue is loaded, then tells `reported`.
   void report();
+  // Writes the state report of a queue about to be stopped: as report() would, with the status
+  // "stopped". Nothing while no queue is loaded.
+  void reportStopping();
 
   MusicService& service;
   Writer write;
@@ -71,6 +74,11 @@ class Player : public std::enable_shared_from_this<Player> {
   std::optional<Cancellable> stateWatch;
   std::optional<Cancellable> queueWatch;
   std::optional<Timer> timer;
+  // Sent at the end of every report(), whether it wrote a line or not: what a parent can learn of
+  // the playback has just been looked at. Receivers run inside report().
+  Publisher reported;
+  // Sent after every seek that moved within the current entry (not after one that ended it).
+  Publisher sought;
 
   // How often the report timer reports.
   static constexpr Duration reportInterval = std::chrono::seconds(5);
@@ -92,6 +100,9 @@ class Player : public std::enable_shared_from_this<Player> {
   bool forgetLists();
   // Marks `event` as the end of the queue and stops reporting.
   void end(JsonObject& event);
+  void writeReport();
+  // Adds the entry's "song" object, and its "index" for a catalog song, to a state report.
+  void describeEntry(JsonObject& event, const QueueEntry& entry) const;
   // A receiver for will-change notifications: reports later, on the main loop, if still alive.
   std::function<void()> reportLater();
   void invalidateTimer();

@@ -23,6 +23,27 @@ std::optional<double> usable(const std::optional<double>& duration) {
 }  // namespace
 
 void Player::report() {
+  writeReport();
+  reported.send();
+}
+
+void Player::describeEntry(JsonObject& event, const QueueEntry& entry) const {
+  JsonObject song;
+  song.emplace("title", entry.title);
+  if (entry.subtitle) song["artist"] = *entry.subtitle;
+  if (entry.song) {
+    addSongMembers(song, *entry.song);
+    for (std::size_t i = 0; i < requested.size(); ++i) {
+      if (requested[i] == entry.song->id) {
+        event["index"] = i;
+        break;
+      }
+    }
+  }
+  event["song"] = std::move(song);
+}
+
+void Player::writeReport() {
   if (!loaded) return;
 
   const PlaybackStatus status = player.playbackStatus();
@@ -46,22 +67,9 @@ void Player::report() {
     return;
   }
 
-  JsonObject song;
-  song.emplace("title", entry->title);
-  if (entry->subtitle) song["artist"] = *entry->subtitle;
-
   if (entry->song) {
     const Song& catalogSong = *entry->song;
     const std::optional<double> d = usable(catalogSong.duration);
-    addSongMembers(song, catalogSong);
-
-    for (std::size_t i = 0; i < requested.size(); ++i) {
-      if (requested[i] == catalogSong.id) {
-        event["index"] = i;
-        break;
-      }
-    }
-
     if (d && playing) lastPlayed = LastPlayed{catalogSong.id, t, *d};
 
     if (started && !playing) {
@@ -75,7 +83,19 @@ void Player::report() {
     }
   }
 
-  event["song"] = std::move(song);
+  describeEntry(event, *entry);
+  write(Json(std::move(event)));
+}
+
+void Player::reportStopping() {
+  if (!loaded) return;
+  JsonObject event;
+  event.reserve(6);
+  event.emplace("type", "state");
+  event.emplace("status", word(PlaybackStatus::stopped));
+  event.emplace("positionMs", positionMilliseconds(player.playbackTime()));
+  if (token) event.emplace("token", *token);
+  if (const std::optional<QueueEntry> entry = player.queue()->currentEntry()) describeEntry(event, *entry);
   write(Json(std::move(event)));
 }
 

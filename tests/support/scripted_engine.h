@@ -49,6 +49,7 @@ class ScriptedEngine final : public Engine {
     answerPlays(Result<void>{});
   }
   std::optional<EnginePosition> position() const override { return at; }
+  void setVolume(double level) override { asked.push_back("volume " + number(level)); }
   Error emptyQueueError() const override { return Error{"scripted", 1, "The queue is empty"}; }
 
   // For the test.

@@ -1,6 +1,10 @@
 #include "platform/run_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -269,6 +273,210 @@ TEST_F(RunLoopTest, CancelledTimersAreSweptOutLongBeforeTheirDeadline) {
   EXPECT_EQ(std::count(fired.begin(), fired.end(), 3), 100);
 }
 
+// Two ends of a pipe, closed at the end of the test.
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    readEnd = fds[0];
+    writeEnd = fds[1];
+  }
+  ~Pipe() {
+    closeWriteEnd();
+    ::close(readEnd);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  void put(char byte = 'x') { EXPECT_EQ(::write(writeEnd, &byte, 1), 1); }
+  // Reads what is there: the number of bytes taken.
+  int take() {
+    char bytes[64];
+    const ssize_t n = ::read(readEnd, bytes, sizeof bytes);
+    return n > 0 ? static_cast<int>(n) : 0;
+  }
+  void closeWriteEnd() {
+    if (writeEnd >= 0) ::close(std::exchange(writeEnd, -1));
+  }
+
+  int readEnd = -1;
+  int writeEnd = -1;
+};
+
+TEST_F(RunLoopTest, WatchedDescriptorRunsItsActionWhenReadyAndOnlyThen) {
+  Pipe pipe;
+  std::vector<std::string> ran;
+  std::vector<int> taken;
+  DescriptorWatch watch = loop.watch(pipe.readEnd, POLLIN, [&](short ready) {
+    ran.push_back(ready == POLLIN ? "readable" : "something else");
+    taken.push_back(pipe.take());
+    loop.post([&] { ran.push_back("job posted by the action"); });
+  });
+
+  EXPECT_EQ(loop.runUntilIdle(), 0u) << "nothing to read yet";
+  pipe.put();
+  pipe.put();
+  EXPECT_EQ(loop.runUntilIdle(), 2u);
+  EXPECT_EQ(ran, (std::vector<std::string>{"readable", "job posted by the action"}));
+  EXPECT_EQ(taken, std::vector<int>{2}) << "both bytes were there for one run of the action";
+
+  // Taken: the level is low again, and the action is not run again until more comes.
+  EXPECT_EQ(loop.runUntilIdle(), 0u);
+  pipe.put();
+  loop.advance(1s);  // advance() looks at the descriptors too
+  EXPECT_EQ(ran.size(), 4u);
+}
+
+TEST_F(RunLoopTest, DescriptorsFoundReadyTogetherRunInTheOrderTheirWatchesWereMade) {
+  Pipe first, second, third;
+  std::vector<int> ran;
+  std::vector<DescriptorWatch> watches;
+  for (auto [pipe, name] : {std::pair{&third, 3}, std::pair{&first, 1}, std::pair{&second, 2}}) {
+    watches.push_back(loop.watch(pipe->readEnd, POLLIN, [&ran, pipe, name](short) {
+      pipe->take();
+      ran.push_back(name);
+    }));
+  }
+  first.put();
+  second.put();
+  third.put();
+  loop.runUntilIdle();
+  EXPECT_EQ(ran, (std::vector<int>{3, 1, 2}));
+}
+
+TEST_F(RunLoopTest, StoppedWatchNeverRunsEvenWhenReadyAndReleasesItsAction) {
+  struct Row {
+    const char* name;
+    std::function<void(std::optional<DescriptorWatch>&)> stop;
+    bool released;  // the action is let go; otherwise it waits to be watched again
+  };
+  const Row rows[] = {
+      // A loop that looks at cancellation only when it polls, not when it runs actions, would run
+      // an action found ready in the same round as its cancellation; these cancel before polling.
+      {"cancel()", [](std::optional<DescriptorWatch>& w) { w->cancel(); }, true},
+      // A handle whose destructor only drops its reference would leave the descriptor watched.
+      {"handle destroyed", [](std::optional<DescriptorWatch>& w) { w.reset(); }, true},
+      {"an empty handle assigned over it", [](std::optional<DescriptorWatch>& w) { *w = DescriptorWatch{}; }, true},
+      // Nothing watched for: not polled at all, so not even a hang-up is reported.
+      {"setEvents(0)", [](std::optional<DescriptorWatch>& w) { w->setEvents(0); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ManualClock rowClock;
+    RunLoop rowLoop{rowClock};
+    Pipe pipe;
+    int live = 0;
+    bool ran = false;
+    std::optional<DescriptorWatch> watch = rowLoop.watch(pipe.readEnd, POLLIN, [&, guard = Counted(live)](short) {
+      pipe.take();
+      ran = true;
+    });
+    pipe.put();
+
+    row.stop(watch);
+    EXPECT_EQ(live, row.released ? 0 : 1);
+    EXPECT_EQ(rowLoop.runUntilIdle(), 0u);
+    EXPECT_FALSE(ran);
+    if (row.released) {
+      EXPECT_EQ(rowLoop.heldWatches(), 0u) << "a cancelled watch is swept out";
+    } else {
+      watch->setEvents(POLLIN);
+      rowLoop.runUntilIdle();
+      EXPECT_TRUE(ran) << "watched again";
+      watch->cancel();
+    }
+  }
+}
+
+TEST_F(RunLoopTest, WatchCancelledByAnEarlierActionOfTheSameRoundDoesNotRun) {
+  Pipe first, second;
+  std::vector<std::string> ran;
+  DescriptorWatch secondWatch;
+  DescriptorWatch firstWatch = loop.watch(first.readEnd, POLLIN, [&](short) {
+    first.take();
+    ran.push_back("first");
+    secondWatch.cancel();
+  });
+  secondWatch = loop.watch(second.readEnd, POLLIN, [&](short) { ran.push_back("second"); });
+  first.put();
+  second.put();
+
+  loop.runUntilIdle();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first"}));
+}
+
+TEST_F(RunLoopTest, WatchMayCancelItselfAndWatchAnotherFromItsAction) {
+  Pipe first, second;
+  int live = 0;
+  int liveInsideAfterCancel = -1;
+  std::vector<std::string> ran;
+  DescriptorWatch replacement;
+  DescriptorWatch watch;
+  watch = loop.watch(first.readEnd, POLLIN, [&, guard = Counted(live)](short) {
+    first.take();
+    ran.push_back("first");
+    watch.cancel();
+    // The action that is running must not have been destroyed under its own feet.
+    liveInsideAfterCancel = live;
+    replacement = loop.watch(second.readEnd, POLLIN, [&](short) {
+      second.take();
+      ran.push_back("second");
+    });
+  });
+  first.put();
+  second.put();
+
+  loop.runUntilIdle();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  EXPECT_GE(liveInsideAfterCancel, 1);
+  EXPECT_EQ(live, 0) << "the action is released once it has returned";
+  first.put();
+  loop.runUntilIdle();
+  EXPECT_EQ(ran.size(), 2u);
+}
+
+TEST_F(RunLoopTest, WatchReportsWritingRoomAndAHangUp) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  std::vector<short> seen;
+  DescriptorWatch watch;
+  // Level-triggered: an action that has nothing more to write stops watching for room.
+  watch = loop.watch(ends[0], POLLOUT, [&](short ready) {
+    seen.push_back(ready);
+    watch.setEvents(0);
+  });
+  loop.runUntilIdle();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], POLLOUT);
+
+  // Watched for reading; the peer goes away: the hang-up is reported although not asked for.
+  ::close(ends[1]);
+  seen.clear();
+  watch = loop.watch(ends[0], POLLIN, [&](short ready) {
+    seen.push_back(ready);
+    watch.cancel();
+  });
+  loop.runUntilIdle();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0] & POLLHUP) << seen[0];
+  ::close(ends[0]);
+}
+
+TEST_F(RunLoopTest, WatchHandleMayOutliveItsLoop) {
+  Pipe pipe;
+  int live = 0;
+  auto ownLoop = std::make_unique<RunLoop>(clock);
+  DescriptorWatch watch = ownLoop->watch(pipe.readEnd, POLLIN, [guard = Counted(live)](short) {});
+  ASSERT_EQ(live, 1);
+
+  ownLoop.reset();
+  EXPECT_EQ(live, 0) << "the loop releases the actions it still holds";
+  EXPECT_FALSE(watch.isActive());
+  watch.setEvents(POLLOUT);  // do nothing, and must not touch the gone loop
+  watch.cancel();
+}
+
 // The loop's thread-facing side: real threads and a real clock, but nothing waits on time. A guard
 // timer bounds each test should the loop fail to wake or to quit.
 class RunLoopThreadTest : public ::testing::Test {
@@ -369,6 +577,71 @@ TEST_F(RunLoopThreadTest, SpinningLoopRunsPostedJobsAndTimersOnTimeAndQuits) {
   loop.run();
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(jobs));
   for (int i = 0; i < jobs; ++i) ASSERT_EQ(seen[i], i);
+}
+
+// A loop asleep with descriptors watched is woken by each of its three sources: a descriptor that
+// becomes ready, a job posted from another thread, and a timer's deadline.
+TEST_F(RunLoopThreadTest, ASleepingLoopWakesForADescriptorAPostAndATimer) {
+  Pipe pipe;
+  std::vector<std::string> ran;
+  DescriptorWatch watch = loop.watch(pipe.readEnd, POLLIN, [&](short) {
+    pipe.take();
+    ran.push_back("descriptor");
+    loop.quit();
+  });
+  std::thread writer([&] { pipe.put(); });
+  loop.run();
+  writer.join();
+
+  std::thread poster([&] {
+    loop.post([&] {
+      ran.push_back("post");
+      loop.quit();
+    });
+  });
+  loop.run();
+  poster.join();
+
+  Timer timer = loop.schedule(1ms, [&] {
+    ran.push_back("timer");
+    loop.quit();
+  });
+  loop.run();
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(ran, (std::vector<std::string>{"descriptor", "post", "timer"}));
+}
+
+// Descriptors and posts race: every byte written from another thread is seen, and every job run,
+// while the loop goes to sleep and wakes many times.
+TEST_F(RunLoopThreadTest, DescriptorsAndPostsFromOtherThreadsAreAllSeen) {
+  constexpr int rounds = 2000;
+  Pipe pipe;
+  int bytes = 0;
+  int jobs = 0;
+  DescriptorWatch watch = loop.watch(pipe.readEnd, POLLIN, [&](short) {
+    bytes += pipe.take();
+    if (bytes == rounds && jobs == rounds) loop.quit();
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < rounds; ++i) {
+      pipe.put();
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  std::thread poster([&] {
+    for (int i = 0; i < rounds; ++i) {
+      loop.post([&] {
+        if (++jobs == rounds && bytes == rounds) loop.quit();
+      });
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  loop.run();
+  writer.join();
+  poster.join();
+  ASSERT_FALSE(timedOut) << "the loop missed a wake-up: " << bytes << " bytes, " << jobs << " jobs";
+  EXPECT_EQ(bytes, rounds);
+  EXPECT_EQ(jobs, rounds);
 }
 
 }  // namespace

@@ -97,6 +97,14 @@ class CountingPlayer final : public MusicPlayer {
     ++calls;
     inner_.setPlaybackTime(seconds);
   }
+  double volume() const override {
+    ++calls;
+    return inner_.volume();
+  }
+  void setVolume(double level) override {
+    ++calls;
+    inner_.setVolume(level);
+  }
 
   mutable std::size_t calls = 0;
 

@@ -151,6 +151,11 @@ std::optional<EnginePosition> GStreamerEngine::position() const {
   return pipeline_->position(serial_, seeks_);
 }
 
+void GStreamerEngine::setVolume(double level) {
+  volume_ = level;
+  if (pipeline_) pipeline_->setVolume(level);
+}
+
 Error GStreamerEngine::emptyQueueError() const { return playerError(PlayerError::emptyQueue, "The queue is empty"); }
 
 // ---- what the pipeline reports ----

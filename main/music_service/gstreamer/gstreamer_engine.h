@@ -42,6 +42,7 @@ class GStreamerEngine final : public Engine {
   void seek(std::size_t entry, double seconds) override;
   void unload() override;
   std::optional<EnginePosition> position() const override;
+  void setVolume(double level) override;
   Error emptyQueueError() const override;
 
   // Whether the output can play now. At once when it has played since it was last lost; otherwise

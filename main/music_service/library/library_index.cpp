@@ -512,6 +512,8 @@ Song LibraryIndex::songOf(const IndexedSong& indexed) const {
   if (indexed.durationMs > 0) song.duration = static_cast<double>(indexed.durationMs) / 1000.0;
   if (indexed.artworkPath) song.artwork = Artwork{fileUrl(*indexed.artworkPath)};
   song.url = fileUrl(root_ + "/" + indexed.path);
+  if (indexed.track > 0) song.trackNumber = indexed.track;
+  if (indexed.disc > 0) song.discNumber = indexed.disc;
   return song;
 }
 

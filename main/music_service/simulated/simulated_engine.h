@@ -43,6 +43,8 @@ class SimulatedEngine final : public Engine {
   void seek(std::size_t entry, double seconds) override;
   void unload() override;
   std::optional<EnginePosition> position() const override;
+  // Nothing is heard: the volume only has to be kept, which the player does.
+  void setVolume(double) override {}
   Error emptyQueueError() const override;
   std::optional<double> lengthWithoutDuration() const override;
 

@@ -94,6 +94,9 @@ class Engine {
   // loaded, a load or a seek on its way).
   virtual std::optional<EnginePosition> position() const = 0;
 
+  // The player's volume, linear from 0.0 to 1.0, for what plays now and later.
+  virtual void setVolume(double level) = 0;
+
   // The error of an operation asked of an empty queue, in the engine's own domain.
   virtual Error emptyQueueError() const = 0;
   // How long an entry whose song gives no duration plays, when the engine decides it.

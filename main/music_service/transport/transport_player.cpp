@@ -62,6 +62,11 @@ double TransportPlayer::playbackTime() const {
   return at->seconds;
 }
 
+void TransportPlayer::setVolume(double level) {
+  volume_ = level;
+  engine_->setVolume(level);
+}
+
 // ---- the queue ----
 
 void TransportPlayer::replaceEntries(std::shared_ptr<const EntryList> entries) {

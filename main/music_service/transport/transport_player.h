@@ -56,6 +56,8 @@ class TransportPlayer : public MusicPlayer {
   Future<Result<void>> skipToPreviousEntry() override;
   double playbackTime() const override;
   void setPlaybackTime(double seconds) override;
+  double volume() const override { return volume_; }
+  void setVolume(double level) override;
 
  protected:
   // For players that add test hooks of their own (the simulated player).
@@ -113,6 +115,7 @@ class TransportPlayer : public MusicPlayer {
   std::shared_ptr<EntryQueue> queue_;
   PlaybackStatus status_ = PlaybackStatus::stopped;
   double heldPosition_ = 0.0;
+  double volume_ = 1.0;
   // Pauses and stops: a play() admitted after one of them changes nothing.
   std::uint64_t laterRequests_ = 0;
   std::vector<Completer<Result<void>>> starting_;  // play() calls waiting for the output to play
