@@ -57,6 +57,7 @@ HelperProcess::HelperProcess(const SpawnOptions& options) {
     if (options.closeOutput) ::close(STDOUT_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
     for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const std::string& name : options.unset) ::unsetenv(name.c_str());
     sigset_t mask;
     sigemptyset(&mask);
     if (options.blockTermination) sigaddset(&mask, SIGTERM);

@@ -21,6 +21,7 @@ using Millis = std::chrono::milliseconds;
 struct SpawnOptions {
   std::vector<std::string> arguments;
   std::vector<std::pair<std::string, std::string>> environment;  // set in the helper's environment
+  std::vector<std::string> unset;                                // removed from the helper's environment
   bool closeInput = false;                                       // started with descriptor 0 closed
   bool closeOutput = false;                                      // started with descriptor 1 closed
   bool nonBlockingInput = false;                                 // stdin is a pipe end with O_NONBLOCK set

@@ -178,6 +178,7 @@ TEST_F(RemoteTest, SoughtIsToldAfterEverySeekWithinTheEntryAndNeverOnAChangeOfEn
     bool paused;
     std::function<void()> act;
     std::optional<double> told;  // where the seek landed, when told of
+    bool oneSong = false;        // a queue of Morning Tide alone
   };
   const Row rows[] = {
       {"the parent's seek", false, [this] { send(R"({"type":"seek","ms":30500})"); }, 30.5},
@@ -190,12 +191,14 @@ TEST_F(RemoteTest, SoughtIsToldAfterEverySeekWithinTheEntryAndNeverOnAChangeOfEn
        std::nullopt},
       // Paused, the position is only stored: the song stays.
       {"past the end while paused", true, [this] { send(R"({"type":"seek","ms":300000})"); }, 300.0},
+      // The queue ends and stands on its first entry again: the same place, yet no seek.
+      {"past the end of the only song", false, [this] { send(R"({"type":"seek","ms":214000})"); }, std::nullopt, true},
       {"next", false, [this] { send(R"({"type":"next"})"); }, std::nullopt},
       {"previous, restarting the song", false, [this] { send(R"({"type":"previous"})"); }, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    playStarted({morningTide, paperLanterns});
+    playStarted(row.oneSong ? Json::array({morningTide}) : Json::array({morningTide, paperLanterns}));
     advance(10s);
     simPlayer().setRawPlaybackTime(10.0);
     if (row.paused) send(R"({"type":"pause"})");
