@@ -22,15 +22,15 @@ JOBS ?= $(shell nproc)
 # there are cores keeps both busy.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config libboost-json1.81-dev nlohmann-json3-dev libsqlite3-dev libtag1-dev libgdk-pixbuf-2.0-dev \
-  libgstreamer1.0-dev
+  libgstreamer1.0-dev libsystemd-dev
 # What the helper on a music library plays with: playbin, the decoders and the audio outputs.
 PLAY_PACKAGES := gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio gstreamer1.0-alsa
 TEST_PACKAGES := libgtest-dev libgmock-dev python3 valgrind binutils flac vorbis-tools opus-tools lame zlib1g-dev pulseaudio \
-  pulseaudio-utils
+  pulseaudio-utils dbus playerctl libglib2.0-bin
 CHECK_PACKAGES := clang libclang-rt-14-dev
 PACKAGE_PACKAGES := dpkg-dev
 BENCH_PACKAGES := libbenchmark-dev rapidjson-dev libsimdjson-dev libgtest-dev flac vorbis-tools opus-tools lame mpd mpc mpv pulseaudio \
-  pulseaudio-utils
+  pulseaudio-utils dbus libglib2.0-bin
 BENCH_RUNS ?= 5
 BENCH_LIBRARY_FILES ?= 10000,100000
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)

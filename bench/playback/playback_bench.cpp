@@ -28,6 +28,7 @@
 
 #include "process/child.h"
 #include "support/audio_files.h"
+#include "support/session_bus.h"
 #include "support/sound_server.h"
 
 namespace tolvane::bench {
@@ -379,6 +380,94 @@ Heard hearMpv(const std::string& socket, const std::string& file, int plays, pid
   return heard;
 }
 
+// Where the helpers started from here find a session bus: the private one at `address`, or none
+// at all (no address, and a runtime folder without a bus in it).
+void useSessionBus(const std::optional<std::string>& address, const std::string& emptyRuntime) {
+  if (address) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", emptyRuntime.c_str(), 1);
+  }
+}
+
+// Whether the helper `pid` owns its media player's name on the bus at `address`, waiting up to 10 s.
+bool ownsItsName(const std::string& address, pid_t pid) {
+  const tolvane::testing::ToolRun run = tolvane::testing::runToolUntil(
+      {"gdbus", "call", "--address", address, "--dest", "org.freedesktop.DBus", "--object-path",
+       "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+       "org.mpris.MediaPlayer2.tolvane.instance" + std::to_string(pid)},
+      {}, [](const tolvane::testing::ToolRun& r) { return r.output.find("true") != std::string::npos; });
+  return run.output.find("true") != std::string::npos;
+}
+
+// The desktop's media controls: what a reachable session bus costs the helper on a library.
+struct BusCost {
+  double startUpWithout = NAN, startUpWith = NAN;  // ms, a command written at once to its answer
+  double rssWithout = NAN, rssWith = NAN;          // MiB, idle, once the name is owned
+  std::int64_t idleWakeUps = -1;                   // in the window, idle with the bus
+  bool named = true;                               // every helper with the bus owned its name
+};
+
+BusCost measureBusCost(const std::string& binary, const std::string& library, const std::string& index, int plays,
+                       double window) {
+  BusCost cost;
+  tolvane::testing::SessionBus bus;
+  tolvane::testing::TemporaryFolder emptyRuntime;
+  if (bus.address().empty()) return cost;
+  const char* savedAddress = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* savedRuntime = ::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> keptAddress = savedAddress ? std::optional<std::string>(savedAddress) : std::nullopt;
+  const std::optional<std::string> keptRuntime = savedRuntime ? std::optional<std::string>(savedRuntime) : std::nullopt;
+  const std::vector<std::string> arguments = {"--library", library, "--index", index, "--audio-sink",
+                                              "fakesink sync=true"};
+
+  // Alternately, so that the machine's load falls on both alike.
+  std::vector<double> without, with, rssWithout, rssWith;
+  for (int i = 0; i < plays; ++i) {
+    for (const bool onTheBus : {false, true}) {
+      useSessionBus(onTheBus ? std::optional<std::string>(bus.address()) : std::nullopt, emptyRuntime.path());
+      const auto start = BenchClock::now();
+      Child helper = Child::spawn(binary, std::nullopt, arguments);
+      helper.send("{\"type\":\"stop\",\"id\":0}\n");
+      if (helper.readLine()) (onTheBus ? with : without).push_back(millisecondsSince(start));
+      if (i < 5) {
+        // Memory once the connection is made and the name owned (or would have been).
+        if (onTheBus) cost.named = ownsItsName(bus.address(), helper.pid()) && cost.named;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        (onTheBus ? rssWith : rssWithout).push_back(static_cast<double>(statusKiB(helper.pid(), "VmRSS")) / 1024);
+      }
+      helper.finish();
+    }
+  }
+  cost.startUpWithout = median(without);
+  cost.startUpWith = median(with);
+  cost.rssWithout = median(rssWithout);
+  cost.rssWith = median(rssWith);
+
+  useSessionBus(bus.address(), emptyRuntime.path());
+  {
+    Child helper = Child::spawn(binary, std::nullopt, arguments);
+    helper.send("{\"type\":\"stop\",\"id\":0}\n");
+    helper.readLine();
+    cost.named = ownsItsName(bus.address(), helper.pid()) && cost.named;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cost.idleWakeUps = watch(helper.pid(), window).wakeUps;
+    helper.finish();
+  }
+  if (keptAddress) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", keptAddress->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  if (keptRuntime) {
+    ::setenv("XDG_RUNTIME_DIR", keptRuntime->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  return cost;
+}
+
 }  // namespace
 }  // namespace tolvane::bench
 
@@ -502,6 +591,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  const BusCost bus = measureBusCost(helperBinary, library, index, plays, windowSeconds);
+
   const double startUp = median(startUps);
   std::ostringstream md;
   char row[768];
@@ -574,6 +665,26 @@ int main(int argc, char** argv) {
   } else {
     md << "\nThe sound server could not be started: its figures are missing.\n";
   }
+  md << "\n## The desktop's media controls\n\nThe helper on the same library with a private session bus "
+        "(`dbus-daemon --session`, its address in DBUS_SESSION_BUS_ADDRESS) and with none (no address, and "
+        "XDG_RUNTIME_DIR a folder without a bus), started alternately. With the bus it connects, says Hello and "
+        "asks for its name while it answers; memory is read once it owns the name (checked with gdbus) or, "
+        "without the bus, after the same wait. Medians of "
+     << plays << " start-ups and of 5 memory readings each way.\n\n| measure | no bus | session bus | bus adds | target | |\n"
+                 "|---|---|---|---|---|---|\n";
+  std::snprintf(row, sizeof row,
+                "| start-up with `--library`: a command written at once, to its answer | %.1f ms | %.1f ms | %.1f ms "
+                "| <= 5 ms added | %s |\n",
+                bus.startUpWithout, bus.startUpWith, bus.startUpWith - bus.startUpWithout,
+                met(bus.startUpWith - bus.startUpWithout <= 5.0).c_str());
+  md << row;
+  std::snprintf(row, sizeof row, "| RSS, idle | %.1f MiB | %.1f MiB | %.2f MiB | | |\n", bus.rssWithout, bus.rssWith,
+                bus.rssWith - bus.rssWithout);
+  md << row;
+  std::snprintf(row, sizeof row, "| wake-ups in %.0f s, nothing loaded | | %lld | | 0 | %s |\n", windowSeconds,
+                static_cast<long long>(bus.idleWakeUps), met(bus.idleWakeUps == 0).c_str());
+  md << row;
+  if (!bus.named) md << "\nA helper did not own its name on the bus in time: the figures with the bus are in doubt.\n";
   std::ofstream(out) << md.str();
   std::cout << md.str();
   return 0;
