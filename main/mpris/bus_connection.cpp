@@ -34,7 +34,7 @@ std::string escapedAddressValue(const std::string& value) {
 }  // namespace
 
 std::optional<std::string> sessionBusAddress() {
-  if (const char* address = ::getenv("DBUS_SESSION_BUS_ADDRESS")) return std::string(address);
+  if (const char* address = ::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return std::string(address);
   if (const char* runtime = ::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
     return "unix:path=" + escapedAddressValue(std::string(runtime) + "/bus");
   }

@@ -52,7 +52,7 @@ using SlotRef = SdRef<sd_bus_slot, sd_bus_slot_ref, sd_bus_slot_unref>;
 using BusRef = SdRef<sd_bus, sd_bus_ref, sd_bus_close_unref>;
 
 // The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the socket "bus" in $XDG_RUNTIME_DIR;
-// none when neither is set.
+// none when neither is set (an empty value counts as unset).
 std::optional<std::string> sessionBusAddress();
 
 class BusConnection {
