@@ -37,6 +37,7 @@ std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::st
   bool help = false;
   bool showVersion = false;
   bool optionsEnded = false;
+  std::optional<std::string> mprisOption;  // the first option about the media controls
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     const bool isOption = !optionsEnded && argument.size() > 1 && argument[0] == '-';
@@ -53,7 +54,9 @@ std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::st
       listing = true;
     } else if (argument == "--no-mpris") {
       line.mpris = false;
+      if (!mprisOption) mprisOption = argument;
     } else if (argument == "--mpris-identity" || argument == "--mpris-desktop-entry") {
+      if (!mprisOption) mprisOption = argument;
       if (i + 1 >= arguments.size()) {
         return UsageError{"option '" + argument + "' needs " + (argument == "--mpris-identity" ? "a name" : "an id")};
       }
@@ -70,9 +73,7 @@ std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::st
   }
   if (line.index && !line.library) return UsageError{"option '--index' goes with '--library'"};
   if (line.audioSink && !line.library) return UsageError{"option '--audio-sink' goes with '--library'"};
-  if ((!line.mpris || line.mprisIdentity || line.mprisDesktopEntry) && !line.library) {
-    return UsageError{"the options '--no-mpris', '--mpris-identity' and '--mpris-desktop-entry' go with '--library'"};
-  }
+  if (mprisOption && !line.library) return UsageError{"option '" + *mprisOption + "' goes with '--library'"};
   if (line.audioSink && line.audioSink->find_first_not_of(" \t") == std::string::npos) {
     return UsageError{"option '--audio-sink' needs a description"};
   }

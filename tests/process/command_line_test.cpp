@@ -26,6 +26,13 @@ TEST(CommandLineTest, OptionsAnswerOnStandardOutputOrRefuseOnStandardError) {
       {{"-h"}, 0, "Usage: tolvane", ""},
       {{"--bogus"}, 2, "", "tolvane: unknown option '--bogus' (see tolvane --help)\n"},
       {{"stray"}, 2, "", "tolvane: unexpected argument 'stray' (see tolvane --help)\n"},
+      // The media controls are the library's; they need a value where they take one.
+      {{"--no-mpris"}, 2, "", "tolvane: option '--no-mpris' goes with '--library' (see tolvane --help)\n"},
+      {{"--mpris-desktop-entry", "org.example.Parent", "--list"},
+       2,
+       "",
+       "tolvane: option '--mpris-desktop-entry' goes with '--library' (see tolvane --help)\n"},
+      {{"--mpris-identity"}, 2, "", "tolvane: option '--mpris-identity' needs a name (see tolvane --help)\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.arguments.front());
@@ -75,7 +82,8 @@ TEST(CommandLineTest, HelpNamesEveryOption) {
   ASSERT_EQ(help.waitExit(Millis(5000)), 0);
   std::string text;
   for (auto line = help.readLine(Millis(500)); line; line = help.readLine(Millis(500))) text += *line + "\n";
-  for (const char* option : {"--help", "--version", "--library", "--index", "--audio-sink", "--list"})
+  for (const char* option : {"--help", "--version", "--library", "--index", "--audio-sink", "--list", "--no-mpris",
+                             "--mpris-identity", "--mpris-desktop-entry"})
     EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 
