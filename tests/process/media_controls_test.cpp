@@ -288,6 +288,7 @@ TEST_F(MediaControlsTest, SignalsTellEachSongChangeWithItsStatusAndEverySeekButN
   ASSERT_TRUE(monitor.waitFor(
       [&](const BusMonitor::Message& m) { return changed("Metadata")(m) && m.has("/org/tolvane/track/2"); }, before));
   std::this_thread::sleep_for(Millis(500));
+  ASSERT_TRUE(monitor.sync());
   const std::vector<BusMonitor::Message> all = monitor.messages();
   EXPECT_EQ(std::count_if(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(), seeked), 2);
 }

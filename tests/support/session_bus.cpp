@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 extern char** environ;
@@ -189,7 +191,11 @@ ToolRun runToolUntil(const std::vector<std::string>& words, const Environment& e
   }
 }
 
-BusMonitor::BusMonitor(const SessionBus& bus, const std::string& path) {
+namespace {
+constexpr const char* syncMember = "TolvaneTestMonitorSync";
+}  // namespace
+
+BusMonitor::BusMonitor(const SessionBus& bus, const std::string& path) : address_(bus.address()), path_(path) {
   int errors = -1;
   pid_ = spawn({"dbus-monitor", "--address", bus.address(), "type='signal',path='" + path + "'"}, {}, output_, errors,
                false);
@@ -199,7 +205,30 @@ BusMonitor::BusMonitor(const SessionBus& bus, const std::string& path) {
   }
   reader_ = std::thread([this] { read(); });
   // dbus-monitor tells of its own name as it becomes a monitor; from then on it sees everything.
-  if (!waitFor([](const Message& m) { return m.is("NameLost"); })) ADD_FAILURE() << "dbus-monitor did not start";
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto watching = [this] {
+    const std::vector<Message> seen = allMessages();
+    return std::any_of(seen.begin(), seen.end(), [](const Message& m) { return m.is("NameLost"); });
+  };
+  while (!watching() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!watching()) ADD_FAILURE() << "dbus-monitor did not start";
+}
+
+bool BusMonitor::sync(std::chrono::milliseconds timeout) {
+  const int number = ++syncs_;
+  const ToolRun sent = runTool(
+      {"dbus-send", "--address=" + address_, "--type=signal", path_, std::string("org.tolvane.test.") + syncMember}, {},
+      timeout);
+  if (sent.status != 0) return false;
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    const std::vector<Message> seen = allMessages();
+    if (std::count_if(seen.begin(), seen.end(), [](const Message& m) { return m.is(syncMember); }) >= number) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 BusMonitor::~BusMonitor() {
@@ -213,12 +242,23 @@ BusMonitor::~BusMonitor() {
 
 void BusMonitor::read() {
   std::string pending;
-  for (;;) {
-    char chunk[4096];
-    const ssize_t n = ::read(output_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(chunk, static_cast<std::size_t>(n));
+  const auto moreWaiting = [this] {
+    pollfd more{output_, POLLIN, 0};
+    return ::poll(&more, 1, 0) > 0;
+  };
+  for (bool open = true; open;) {
+    // dbus-monitor writes each message at once: what is in the pipe when it runs dry is whole
+    // messages, which are then published together.
+    do {
+      char chunk[4096];
+      const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        open = false;
+        break;
+      }
+      pending.append(chunk, static_cast<std::size_t>(n));
+    } while (moreWaiting());
     std::lock_guard lock(mutex_);
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
       lines_.push_back(pending.substr(0, end));
@@ -228,6 +268,20 @@ void BusMonitor::read() {
 }
 
 std::vector<BusMonitor::Message> BusMonitor::messages() {
+  std::vector<Message> whole;
+  std::vector<Message> since;  // after the last of the monitor's own signals: maybe not whole yet
+  for (Message& message : allMessages()) {
+    if (!message.is(syncMember)) {
+      since.push_back(std::move(message));
+      continue;
+    }
+    whole.insert(whole.end(), std::make_move_iterator(since.begin()), std::make_move_iterator(since.end()));
+    since.clear();
+  }
+  return whole;
+}
+
+std::vector<BusMonitor::Message> BusMonitor::allMessages() {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(mutex_);
@@ -248,6 +302,7 @@ std::optional<std::size_t> BusMonitor::waitFor(const std::function<bool(const Me
                                                std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
+    sync(timeout);
     const std::vector<Message> seen = messages();
     for (std::size_t i = from; i < seen.size(); ++i) {
       if (pred(seen[i])) return i;

@@ -61,7 +61,8 @@ ToolRun runToolUntil(const std::vector<std::string>& words, const Environment& e
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 // dbus-monitor watching the bus's signals on a path, in the background. Its messages are kept as
-// they come: the first line of each, then its body with every run of blanks made one space.
+// they come: the first line of each, then its body with every run of blanks made one space. A
+// message is taken as whole once a signal the monitor sends itself afterwards has been seen.
 class BusMonitor {
  public:
   struct Message {
@@ -78,14 +79,22 @@ class BusMonitor {
   BusMonitor(const BusMonitor&) = delete;
   BusMonitor& operator=(const BusMonitor&) = delete;
 
-  // The messages seen so far (dbus-monitor writes each at once; the last one may still be arriving).
+  // The whole messages seen so far: those seen before the monitor's own last signal.
   std::vector<Message> messages();
+  // Sends a signal of the monitor's own on the path and waits until it is seen: every message the
+  // monitor saw before it is whole. False when it is not seen within `timeout`.
+  bool sync(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
   // Waits until one of the messages seen (from `from` on) satisfies `pred`: its index.
   std::optional<std::size_t> waitFor(const std::function<bool(const Message&)>& pred, std::size_t from = 0,
                                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
  private:
   void read();
+  // Every message seen, the monitor's own signals included, the last one maybe not whole yet.
+  std::vector<Message> allMessages();
+  std::string address_;
+  std::string path_;
+  int syncs_ = 0;
   pid_t pid_ = -1;
   int output_ = -1;
   std::mutex mutex_;
