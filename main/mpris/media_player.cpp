@@ -188,30 +188,29 @@ namespace {
 
 using Callbacks = MediaPlayerObject::Callbacks;
 
+constexpr auto changes = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
+constexpr auto constant = SD_BUS_VTABLE_PROPERTY_CONST;
+constexpr auto anyone = SD_BUS_VTABLE_UNPRIVILEGED;
+
 // The root interface; DesktopEntry only when the parent named one.
 std::vector<sd_bus_vtable> rootTable(bool withDesktopEntry) {
   std::vector<sd_bus_vtable> table = {
       SD_BUS_VTABLE_START(0),
-      SD_BUS_METHOD("Raise", "", "", Callbacks::nothing, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_METHOD("Quit", "", "", Callbacks::nothing, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_PROPERTY("CanQuit", "b", Callbacks::no, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("CanRaise", "b", Callbacks::no, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("HasTrackList", "b", Callbacks::no, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("Identity", "s", Callbacks::identity, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("SupportedUriSchemes", "as", Callbacks::noStrings, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("SupportedMimeTypes", "as", Callbacks::noStrings, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_METHOD("Raise", "", "", Callbacks::nothing, anyone),
+      SD_BUS_METHOD("Quit", "", "", Callbacks::nothing, anyone),
+      SD_BUS_PROPERTY("CanQuit", "b", Callbacks::no, 0, constant),
+      SD_BUS_PROPERTY("CanRaise", "b", Callbacks::no, 0, constant),
+      SD_BUS_PROPERTY("HasTrackList", "b", Callbacks::no, 0, constant),
+      SD_BUS_PROPERTY("Identity", "s", Callbacks::identity, 0, constant),
+      SD_BUS_PROPERTY("SupportedUriSchemes", "as", Callbacks::noStrings, 0, constant),
+      SD_BUS_PROPERTY("SupportedMimeTypes", "as", Callbacks::noStrings, 0, constant),
   };
   if (withDesktopEntry) {
-    table.push_back(
-        sd_bus_vtable SD_BUS_PROPERTY("DesktopEntry", "s", Callbacks::desktopEntry, 0, SD_BUS_VTABLE_PROPERTY_CONST));
+    table.push_back(sd_bus_vtable SD_BUS_PROPERTY("DesktopEntry", "s", Callbacks::desktopEntry, 0, constant));
   }
   table.push_back(sd_bus_vtable SD_BUS_VTABLE_END);
   return table;
 }
-
-constexpr auto changes = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
-constexpr auto constant = SD_BUS_VTABLE_PROPERTY_CONST;
-constexpr auto anyone = SD_BUS_VTABLE_UNPRIVILEGED;
 
 // Position changes all the time and is read when asked: it announces no change (Seeked tells of
 // jumps).
