@@ -419,8 +419,8 @@ BusCost measureBusCost(const std::string& binary, const std::string& library, co
   const char* savedRuntime = ::getenv("XDG_RUNTIME_DIR");
   const std::optional<std::string> keptAddress = savedAddress ? std::optional<std::string>(savedAddress) : std::nullopt;
   const std::optional<std::string> keptRuntime = savedRuntime ? std::optional<std::string>(savedRuntime) : std::nullopt;
-  const std::vector<std::string> arguments = {"--library", library, "--index", index, "--audio-sink",
-                                              "fakesink sync=true"};
+  const std::vector<std::string> arguments = {"--library", library,        "--index",
+                                              index,       "--audio-sink", "fakesink sync=true"};
 
   // Alternately, so that the machine's load falls on both alike.
   std::vector<double> without, with, rssWithout, rssWith;
@@ -670,8 +670,9 @@ int main(int argc, char** argv) {
         "XDG_RUNTIME_DIR a folder without a bus), started alternately. With the bus it connects, says Hello and "
         "asks for its name while it answers; memory is read once it owns the name (checked with gdbus) or, "
         "without the bus, after the same wait. Medians of "
-     << plays << " start-ups and of 5 memory readings each way.\n\n| measure | no bus | session bus | bus adds | target | |\n"
-                 "|---|---|---|---|---|---|\n";
+     << plays
+     << " start-ups and of 5 memory readings each way.\n\n| measure | no bus | session bus | bus adds | target | |\n"
+        "|---|---|---|---|---|---|\n";
   std::snprintf(row, sizeof row,
                 "| start-up with `--library`: a command written at once, to its answer | %.1f ms | %.1f ms | %.1f ms "
                 "| <= 5 ms added | %s |\n",

@@ -228,44 +228,48 @@ TEST_F(PlayerTest, ConsecutiveSongsJoinWithoutASampleMissingOrAdded) {
 // The volume scales every sample the output receives, set before GStreamer's pipeline is made or
 // while it plays, and is kept when the queue is replaced.
 TEST_F(PlayerTest, TheVolumeScalesTheSamplesAndIsKeptAcrossQueues) {
-  const std::string captured = folder.file("captured.raw");
-  makePlayer("audioconvert ! audio/x-raw,format=F32LE ! filesink location=\"" + captured + "\"");
-  const auto song = makeSong("one", AudioFormat::flac, 1.0);
-  const std::string path = song->url->substr(std::strlen("file://"));
-  const std::vector<float> alone = samplesOf(decodedAlone(path, path + ".alone.raw"));
-  ASSERT_FALSE(alone.empty());
   const auto peak = [](const std::vector<float>& samples) {
     float highest = 0.0F;
     for (const float sample : samples) highest = std::max(highest, std::fabs(sample));
     return highest;
   };
-  ASSERT_GT(peak(alone), 0.1F);
-  EXPECT_EQ(player->volume(), 1.0) << "as recorded until told otherwise";
-
-  player->setVolume(0.5);
-  ASSERT_EQ(player->pipelineForTest(), nullptr) << "set before GStreamer's pipeline is made";
-  firstId = "one";
-  setQueue({song});
-  ASSERT_TRUE(play().ok());
-  ASSERT_TRUE(runUntil([&] { return queueHasEnded(); })) << "the queue did not play out";
-  const std::vector<float> half = samplesOf(readAll(captured));
-  ASSERT_EQ(half.size(), alone.size());
-  // playbin's volume is linear: each sample is scaled, not only the loudest.
-  EXPECT_NEAR(peak(half), peak(alone) * 0.5F, 0.01F);
-  EXPECT_NEAR(half[alone.size() / 3], alone[alone.size() / 3] * 0.5F, 0.01F);
-
-  const auto playbinVolume = [&] {
-    gdouble volume = -1;
-    g_object_get(player->pipelineForTest()->playbinForTest(), "volume", &volume, nullptr);
-    return volume;
+  const auto aloneOf = [](const std::shared_ptr<const Song>& song) {
+    const std::string path = song->url->substr(std::strlen("file://"));
+    return samplesOf(decodedAlone(path, path + ".alone.raw"));
   };
-  setQueue({makeSong("two", AudioFormat::flac, 3.0, 660.0)});
+  const std::string captured = folder.file("captured.raw");
+  makePlayer("audioconvert ! audio/x-raw,format=F32LE ! filesink location=\"" + captured + "\"");
+  EXPECT_EQ(player->volume(), 1.0) << "as recorded until told otherwise";
+  player->setVolume(0.5);  // before GStreamer's pipeline is made
+  for (const auto& song : {makeSong("one", AudioFormat::flac, 1.0), makeSong("two", AudioFormat::flac, 1.0, 660.0)}) {
+    SCOPED_TRACE(song->id);
+    const std::vector<float> alone = aloneOf(song);
+    ASSERT_GT(peak(alone), 0.1F);
+    firstId = song->id;
+    setQueue({song});
+    ASSERT_TRUE(play().ok());
+    ASSERT_TRUE(runUntil([&] { return queueHasEnded(); })) << "the queue did not play out";
+    const std::vector<float> half = samplesOf(readAll(captured));
+    ASSERT_EQ(half.size(), alone.size());
+    // Linear: each sample is scaled, not only the loudest; kept for the next queue.
+    EXPECT_NEAR(peak(half), peak(alone) * 0.5F, 0.01F);
+    EXPECT_NEAR(half[alone.size() / 3], alone[alone.size() / 3] * 0.5F, 0.01F);
+  }
+
+  // In real time, silenced while it plays.
+  const std::string timed = folder.file("timed.raw");
+  makePlayer("audioconvert ! audio/x-raw,format=F32LE ! filesink sync=true location=\"" + timed + "\"");
+  firstId = "three";
+  setQueue({makeSong("three", AudioFormat::flac, 2.0, 550.0)});
   ASSERT_TRUE(play().ok());
-  EXPECT_DOUBLE_EQ(playbinVolume(), 0.5) << "kept for the next queue";
+  ASSERT_TRUE(runUntil([&] { return player->playbackTime() > 0.5; }));
   player->setVolume(0.0);
-  EXPECT_DOUBLE_EQ(playbinVolume(), 0.0) << "applied while it plays";
   EXPECT_EQ(player->volume(), 0.0);
-  player->stop();
+  ASSERT_TRUE(runUntil([&] { return queueHasEnded(); }));
+  const std::vector<float> samples = samplesOf(readAll(timed));
+  ASSERT_GT(samples.size(), 44100u);
+  EXPECT_GT(peak(std::vector<float>(samples.begin(), samples.begin() + 11025)), 0.1F) << "heard before";
+  EXPECT_EQ(peak(std::vector<float>(samples.end() - 22050, samples.end())), 0.0F) << "silent after";
 }
 
 TEST_F(PlayerTest, AnEntryBecomesCurrentWithItsFirstSampleAndItsPositionStartsAtZero) {
