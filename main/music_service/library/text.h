@@ -1,19 +1,16 @@
 #pragma once
 
-// Text made from what a library holds: search keys, song ids and file URLs.
+// Text made from what a library holds: cut texts, song and album ids and file URLs. (Search keys:
+// music_service/search_key.h.)
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace tolvane {
+#include "music_service/search_key.h"
 
-// The form in which texts are compared when searching and sorting: compatibility-decomposed, with
-// every combining mark removed and case folded, in any script ("Kōyō" and "KOYO" both give
-// "koyo"); letters that do not decompose are written as the letters they are read as ("Þórsson"
-// gives "thorsson", "Ærø" gives "aero", "Łódź" gives "lodz"). `text` must be valid UTF-8.
-std::string searchKey(std::string_view text);
+namespace tolvane {
 
 // The most characters a text of the library keeps (a title, an artist, an album).
 inline constexpr std::size_t longestText = 1024;
@@ -25,6 +22,11 @@ std::string cutText(std::string text, std::size_t characters = longestText);
 // 63-bit number. `attempt` 0 is the file's own; a later attempt is tried only when an earlier one is
 // taken by another path, so ids stay put for as long as files keep their paths.
 std::int64_t songIdOf(std::string_view relativePath, int attempt = 0);
+
+// The id of the album `title` whose artist (its album artist, else its songs' artist) is `artist`,
+// as a positive 63-bit number; `attempt` as for songIdOf, so that an album keeps its id for as long
+// as its title and artist stay the same.
+std::int64_t albumIdOf(std::string_view artist, std::string_view title, int attempt = 0);
 
 // The file:// URL of an absolute path, every byte outside the unreserved set and "/" written as
 // %XX (so a path that is not UTF-8 still gives a valid URL).
