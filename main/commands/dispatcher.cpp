@@ -1,6 +1,7 @@
 // The dispatcher: every command reaches Player::handle, which writes exactly one answer for it and
-// then a state report.
+// then, unless it only reads the catalog, a state report.
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "music/word.h"
 #include "platform/memory.h"
 #include "player/player.h"
+#include "player/song_object.h"
 
 namespace tolvane {
 
@@ -28,12 +30,14 @@ std::vector<std::string> idsArgument(const Json& command) {
   return ids;
 }
 
-std::int64_t startArgument(const Json& command) {
-  const Json* member = tolvane::member(command, "start");
-  if (!member) return 0;
+// An integral number (2 and 2.0 alike) that fits 64 bits; anything else counts as absent.
+std::optional<std::int64_t> integerArgument(const Json& command, std::string_view name) {
+  const Json* member = tolvane::member(command, name);
+  if (!member) return std::nullopt;
   if (const std::int64_t* value = member->if_int64()) return *value;
   if (const std::uint64_t* value = member->if_uint64()) {
-    return *value <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(*value) : 0;
+    if (*value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(*value);
+    return std::nullopt;
   }
   if (const double* value = member->if_double()) {
     constexpr double limit = 9223372036854775808.0;  // 2^63
@@ -41,7 +45,26 @@ std::int64_t startArgument(const Json& command) {
       return static_cast<std::int64_t>(*value);
     }
   }
-  return 0;
+  return std::nullopt;
+}
+
+std::int64_t startArgument(const Json& command) { return integerArgument(command, "start").value_or(0); }
+
+// The arguments of the catalog's searches: "terms", a string (else none); "offset", from 0 (below 0
+// means 0); "limit", 100 unless given, at most 1,000 (below 0 means 0).
+std::string textArgument(const Json& command, std::string_view name) {
+  const Json* member = tolvane::member(command, name);
+  const boost::json::string* text = member ? member->if_string() : nullptr;
+  return text ? std::string(text->data(), text->size()) : std::string();
+}
+
+inline constexpr std::int64_t defaultPageLimit = 100;
+inline constexpr std::int64_t largestPageLimit = 1000;
+
+PageRange pageArgument(const Json& command) {
+  return PageRange{
+      std::max<std::int64_t>(integerArgument(command, "offset").value_or(0), 0),
+      std::clamp<std::int64_t>(integerArgument(command, "limit").value_or(defaultPageLimit), 0, largestPageLimit)};
 }
 
 // The token is kept beyond the command, so it is copied out of the command's storage.
@@ -115,20 +138,69 @@ Task<Result<void>> volumeRow(Player& player, const Json& command, JsonObject& an
   co_return Result<void>{};
 }
 
+// The catalog's rows read it alone: the player, the queue and the state reports are not theirs.
+Task<Result<void>> searchRow(Player& player, const Json& command, JsonObject& answer) {
+  Result<CatalogPage<Song>> found =
+      co_await player.service.searchSongs(textArgument(command, "terms"), pageArgument(command));
+  if (!found) co_return found.error();
+  JsonArray songs(answer.storage());
+  songs.reserve(found.value().items.size());
+  for (const Song& song : found.value().items) songs.emplace_back(songObject(song, answer.storage()));
+  answer["songs"] = std::move(songs);
+  answer["total"] = found.value().total;
+  co_return Result<void>{};
+}
+
+Task<Result<void>> albumsRow(Player& player, const Json& command, JsonObject& answer) {
+  Result<CatalogPage<Album>> found =
+      co_await player.service.searchAlbums(textArgument(command, "terms"), pageArgument(command));
+  if (!found) co_return found.error();
+  JsonArray albums(answer.storage());
+  albums.reserve(found.value().items.size());
+  for (const Album& album : found.value().items) albums.emplace_back(albumObject(album, answer.storage()));
+  answer["albums"] = std::move(albums);
+  answer["total"] = found.value().total;
+  co_return Result<void>{};
+}
+
+Task<Result<void>> albumRow(Player& player, const Json& command, JsonObject& answer) {
+  Result<std::vector<Song>> found = co_await player.service.albumSongs(textArgument(command, "album"));
+  if (!found) co_return found.error();
+  // An album has songs, or it is not in the catalog.
+  if (found.value().empty()) co_return notFoundError();
+  JsonArray songs(answer.storage());
+  songs.reserve(found.value().size());
+  for (const Song& song : found.value()) songs.emplace_back(songObject(song, answer.storage()));
+  answer["songs"] = std::move(songs);
+  co_return Result<void>{};
+}
+
 enum class Guard { none, loaded };
+// Whether the answer is followed by a state report.
+enum class Report { after, none };
 
 struct CommandWord {
   std::string_view type;
   Guard guard;
   Row row;
+  Report report = Report::after;
 };
 
 // Tested in this order; the first exact match wins.
 constexpr CommandWord commandWords[] = {
-    {"check", Guard::none, checkRow},   {"authorize", Guard::none, authorizeRow}, {"play", Guard::none, playRow},
-    {"stop", Guard::none, stopRow},     {"pause", Guard::loaded, pauseRow},       {"resume", Guard::loaded, resumeRow},
-    {"next", Guard::loaded, nextRow},   {"previous", Guard::loaded, previousRow}, {"seek", Guard::loaded, seekRow},
+    {"check", Guard::none, checkRow},
+    {"authorize", Guard::none, authorizeRow},
+    {"play", Guard::none, playRow},
+    {"stop", Guard::none, stopRow},
+    {"pause", Guard::loaded, pauseRow},
+    {"resume", Guard::loaded, resumeRow},
+    {"next", Guard::loaded, nextRow},
+    {"previous", Guard::loaded, previousRow},
+    {"seek", Guard::loaded, seekRow},
     {"volume", Guard::none, volumeRow},
+    {"search", Guard::none, searchRow, Report::none},
+    {"albums", Guard::none, albumsRow, Report::none},
+    {"album", Guard::none, albumRow, Report::none},
 };
 
 const CommandWord* find(const Json& command) {
@@ -153,7 +225,8 @@ Task<> Player::handle(Json command) {
     if (Json* id = members->if_contains("id")) answer.emplace("id", std::move(*id));
   }
 
-  if (const CommandWord* word = find(command); word == nullptr) {
+  const CommandWord* word = find(command);
+  if (word == nullptr) {
     answer["error"] = "unknownCommand";
   } else if (word->guard == Guard::loaded && !loaded) {
     answer["error"] = "nothingLoaded";
@@ -163,7 +236,7 @@ Task<> Player::handle(Json command) {
   }
 
   write(Json(std::move(answer)));
-  report();
+  if (word == nullptr || word->report == Report::after) report();
 }
 
 }  // namespace tolvane

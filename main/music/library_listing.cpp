@@ -2,17 +2,15 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <tuple>
 
 #include "music/write.h"
 #include "music_service/library/artwork_store.h"
 #include "music_service/library/library_index.h"
 #include "music_service/library/scanner.h"
-#include "music_service/library/text.h"
 #include "music_service/simulated/catalog.h"
+#include "music_service/simulated/catalog_queries.h"
 #include "player/song_object.h"
 
 namespace tolvane {
@@ -39,27 +37,14 @@ std::string countsText(const ScanCounts& counts) {
 
 }  // namespace
 
-bool matchesEveryTerm(const std::string& title, const std::string& artist, const std::string& album,
-                      const std::vector<std::string>& terms) {
-  if (terms.empty()) return true;
-  const std::string haystack = searchKey(title) + "\n" + searchKey(artist) + "\n" + searchKey(album);
-  return std::all_of(terms.begin(), terms.end(),
-                     [&](const std::string& term) { return haystack.find(searchKey(term)) != std::string::npos; });
-}
-
 int listSimulatedCatalog(const std::vector<std::string>& terms) {
-  std::vector<const Song*> songs;
-  for (const Song& song : embeddedCatalog()) {
-    if (matchesEveryTerm(song.title, song.artistName, song.albumTitle.value_or(""), terms)) songs.push_back(&song);
-  }
-  const auto key = [](const Song* song) {
-    return std::make_tuple(searchKey(song->artistName), searchKey(song->albumTitle.value_or("")),
-                           searchKey(song->title));
-  };
-  std::stable_sort(songs.begin(), songs.end(), [&](const Song* a, const Song* b) { return key(a) < key(b); });
+  std::string words;
+  for (const std::string& term : terms) words += term + " ";
+  const CatalogPage<Song> songs =
+      searchSongsIn(embeddedCatalog(), words, PageRange{0, static_cast<std::int64_t>(embeddedCatalog().size())});
   std::string buffer;
-  for (const Song* song : songs) {
-    if (!printSong(*song, buffer)) return 0;  // nobody reads any more
+  for (const Song& song : songs.items) {
+    if (!printSong(song, buffer)) return 0;  // nobody reads any more
   }
   return 0;
 }

@@ -1,16 +1,14 @@
 #pragma once
 
 // tolvane --list: the songs of a catalog, one JSON object a line on standard output, each the
-// "song" object a state report carries, ordered by artist, album, disc, track and title.
+// "song" object a state report carries, as the "search" command finds them: those whose title,
+// artist, album or album artist contains every word of the terms (ignoring case and diacritics),
+// ordered by album artist (else artist), album, disc, track and title.
 
 #include <string>
 #include <vector>
 
 namespace tolvane {
-
-// Whether the song's title, artist or album contains every term, ignoring case and diacritics.
-bool matchesEveryTerm(const std::string& title, const std::string& artist, const std::string& album,
-                      const std::vector<std::string>& terms);
 
 // The simulated catalog. Returns the exit status.
 int listSimulatedCatalog(const std::vector<std::string>& terms);

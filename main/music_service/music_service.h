@@ -41,9 +41,38 @@ struct Song {
   std::optional<double> duration;  // seconds
   std::optional<Artwork> artwork;
   std::optional<std::string> url;
-  std::optional<std::int64_t> trackNumber;  // on its album
-  std::optional<std::int64_t> discNumber;
+  std::optional<std::string> albumArtistName;
+  std::optional<std::int64_t> trackNumber;  // on its album, from 1
+  std::optional<std::int64_t> discNumber;   // from 1
+  std::optional<std::int64_t> year;
+  std::optional<std::string> genre;  // the first, when the song has several
   friend bool operator==(const Song&, const Song&) = default;
+};
+
+// An album of the catalog: the songs with the same album title and album artist (else artist).
+struct Album {
+  std::string id;
+  std::string title;
+  std::string artistName;  // the album artist, else its songs' artist
+  std::int64_t songCount = 0;
+  std::optional<double> duration;  // seconds: the sum of its songs' durations
+  std::optional<std::int64_t> year;
+  std::optional<Artwork> artwork;
+  friend bool operator==(const Album&, const Album&) = default;
+};
+
+// Which part of what a search finds is wanted: from the `offset`th (counted from 0), at most
+// `limit` of them.
+struct PageRange {
+  std::int64_t offset = 0;
+  std::int64_t limit = 100;
+};
+
+// The part of what a search found that was asked for, and how many it found in all.
+template <typename T>
+struct CatalogPage {
+  std::vector<T> items;
+  std::int64_t total = 0;
 };
 
 // One entry of the player's queue. `song` is set when the entry's item is a catalog song; other
@@ -114,6 +143,15 @@ class MusicService {
   virtual Future<Result<std::vector<Song>>> catalogSongs(const std::vector<std::string>& ids) = 0;
   // A catalog search for songs; success or an error, its content is not read.
   virtual Future<Result<void>> searchCatalog(const std::string& term, int limit) = 0;
+  // The songs whose title, artist, album title or album artist contains every word of `terms`
+  // (ignoring case and marks; no words: every song), in the catalog's order: album artist (else
+  // artist), album, disc, track, title.
+  virtual Future<Result<CatalogPage<Song>>> searchSongs(const std::string& terms, PageRange range) = 0;
+  // The albums whose title or artist contains every word of `terms`, ordered by artist then title.
+  virtual Future<Result<CatalogPage<Album>>> searchAlbums(const std::string& terms, PageRange range) = 0;
+  // The songs of the album `albumId` in disc, then track order (then title); none when the catalog
+  // has no such album.
+  virtual Future<Result<std::vector<Song>>> albumSongs(const std::string& albumId) = 0;
 
   virtual AuthorizationStatus authorizationStatus() const = 0;
   // May ask the user; never fails.

@@ -24,12 +24,32 @@ void addSongMembers(JsonObject& object, const Song& song) {
     if (auto url = song.artwork->url(600, 600)) object["artwork"] = *url;
   }
   if (song.url) object["link"] = *song.url;
+  if (song.albumArtistName) object["albumArtist"] = *song.albumArtistName;
+  if (song.trackNumber) object["trackNumber"] = *song.trackNumber;
+  if (song.discNumber) object["discNumber"] = *song.discNumber;
+  if (song.year) object["year"] = *song.year;
+  if (song.genre) object["genre"] = *song.genre;
 }
 
-JsonObject songObject(const Song& song) {
-  JsonObject object;
+JsonObject songObject(const Song& song, const JsonStorage& storage) {
+  JsonObject object(storage);
   object.emplace("title", song.title);
   addSongMembers(object, song);
+  return object;
+}
+
+JsonObject albumObject(const Album& album, const JsonStorage& storage) {
+  JsonObject object(storage);
+  object.emplace("id", album.id);
+  object.emplace("title", album.title);
+  object.emplace("artist", album.artistName);
+  object.emplace("songCount", album.songCount);
+  if (album.year) object.emplace("year", *album.year);
+  if (album.artwork) {
+    if (auto url = album.artwork->url(600, 600)) object.emplace("artwork", *url);
+  }
+  if (album.duration && std::isfinite(*album.duration))
+    object.emplace("durationMs", wholeMilliseconds(*album.duration));
   return object;
 }
 

@@ -124,6 +124,15 @@ class CountingService final : public MusicService {
   Future<Result<void>> searchCatalog(const std::string& term, int limit) override {
     return inner_.searchCatalog(term, limit);
   }
+  Future<Result<CatalogPage<Song>>> searchSongs(const std::string& terms, PageRange range) override {
+    return inner_.searchSongs(terms, range);
+  }
+  Future<Result<CatalogPage<Album>>> searchAlbums(const std::string& terms, PageRange range) override {
+    return inner_.searchAlbums(terms, range);
+  }
+  Future<Result<std::vector<Song>>> albumSongs(const std::string& albumId) override {
+    return inner_.albumSongs(albumId);
+  }
   AuthorizationStatus authorizationStatus() const override { return inner_.authorizationStatus(); }
   Future<AuthorizationStatus> requestAuthorization() override { return inner_.requestAuthorization(); }
   Future<Result<std::string>> currentCountryCode() override { return inner_.currentCountryCode(); }

@@ -16,7 +16,12 @@ namespace tolvane {
 namespace {
 
 // 2: search keys fold the letters that have no decomposition (þ, æ, ø, ł ...); texts are cut.
-constexpr std::int64_t schemaVersion = 2;
+// 3: album artist, year and genre; albums and their ids; songs in the order album artist (else
+//    artist), album, disc, track, title; the album artist searched too.
+constexpr std::int64_t schemaVersion = 3;
+// What the tags read for a song's row hold, by the schema that began to keep it: a song whose row
+// was read for less is read again, even when its file is unchanged.
+constexpr std::int64_t tagVersion = 3;
 
 constexpr const char* schema = R"(
 CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -35,17 +40,44 @@ CREATE TABLE songs(
   search TEXT NOT NULL,
   sort_artist TEXT NOT NULL,
   sort_album TEXT NOT NULL,
-  sort_title TEXT NOT NULL);
-CREATE INDEX songs_order ON songs(sort_artist, sort_album, disc, track, sort_title, path);
+  sort_title TEXT NOT NULL,
+  album_artist TEXT,
+  year INTEGER,
+  genre TEXT,
+  album_id INTEGER,
+  sort_album_artist TEXT NOT NULL DEFAULT '',
+  tag_version INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE skipped(path BLOB PRIMARY KEY, size INTEGER NOT NULL, modified_ns INTEGER NOT NULL);
 )";
+
+// The catalog's order, whose rows hold what a search compares (so that a search reads the index
+// alone, and the table only for the songs it gives), and each album's songs in their order.
+constexpr const char* songIndexes = R"(
+CREATE INDEX IF NOT EXISTS songs_order
+  ON songs(sort_album_artist, sort_album, album_id, disc, track, sort_title, path, search);
+CREATE INDEX IF NOT EXISTS songs_by_album ON songs(album_id, disc, track, sort_title, path) WHERE album_id IS NOT NULL;
+)";
+
+// An index of schema 2 (or 1) is given the columns that schema 3 added (those it lacks), which
+// upgradeRows fills in, and the indexes of schema 3 (songs_order in another order than before).
+constexpr std::pair<const char*, const char*> columnsOf3[] = {
+    {"album_artist", "ALTER TABLE songs ADD COLUMN album_artist TEXT"},
+    {"year", "ALTER TABLE songs ADD COLUMN year INTEGER"},
+    {"genre", "ALTER TABLE songs ADD COLUMN genre TEXT"},
+    {"album_id", "ALTER TABLE songs ADD COLUMN album_id INTEGER"},
+    {"sort_album_artist", "ALTER TABLE songs ADD COLUMN sort_album_artist TEXT NOT NULL DEFAULT ''"},
+    {"tag_version", "ALTER TABLE songs ADD COLUMN tag_version INTEGER NOT NULL DEFAULT 0"},
+};
+constexpr const char* indexesBefore3 = "DROP INDEX IF EXISTS songs_order";
 
 // Every connection: commits that survive a crash of the process (the log is synced at
 // checkpoints), and a page cache of at most 512 KiB, so that memory does not grow with the
 // library (the scan and the listing read the index in order, and gain little from more).
 constexpr const char* connectionSettings = "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-512";
 
-constexpr const char* songColumns = "id, path, title, artist, album, disc, track, duration_ms, artwork";
+constexpr const char* songColumns =
+    "id, path, title, artist, album, disc, track, duration_ms, artwork, album_artist, year, genre, album_id";
+constexpr const char* catalogOrder = "sort_album_artist, sort_album, album_id, disc, track, sort_title, path";
 
 std::function<void()>& creationPause() {
   static std::function<void()> pause;
@@ -62,13 +94,26 @@ std::string baseName(const std::string& path) {
   return name;
 }
 
+// The texts of a song's row, as its tags give them, cut.
+struct SongTexts {
+  std::string title, artist;
+  std::optional<std::string> album, albumArtist;
+  // The artist of its album: the album artist, else the artist.
+  const std::string& albumOwner() const { return albumArtist ? *albumArtist : artist; }
+};
+
 // The keys a song is searched and sorted by.
 struct SongKeys {
-  std::string search, artist, album, title;
+  std::string search, artist, album, title, albumArtist;
 };
-SongKeys keysOf(const std::string& title, const std::string& artist, const std::optional<std::string>& album) {
-  SongKeys keys{{}, searchKey(artist), searchKey(album.value_or("")), searchKey(title)};
+SongKeys keysOf(const SongTexts& texts) {
+  SongKeys keys{{},
+                searchKey(texts.artist),
+                searchKey(texts.album.value_or("")),
+                searchKey(texts.title),
+                searchKey(texts.albumOwner())};
   keys.search = keys.title + "\n" + keys.artist + "\n" + keys.album;
+  if (texts.albumArtist) keys.search += "\n" + keys.albumArtist;
   return keys;
 }
 
@@ -162,6 +207,7 @@ Result<LibraryIndex> LibraryIndex::create(const std::string& file, const std::st
     return error;
   };
   if (auto r = db.execute(schema); !r) return rollBack(r.error());
+  if (auto r = db.execute(songIndexes); !r) return rollBack(r.error());
   if (creationPause()) creationPause()();
   Result<Statement> meta = db.prepare("INSERT INTO meta(key, value) VALUES('root', ?1), ('schema', ?2)");
   if (!meta) return rollBack(meta.error());
@@ -237,45 +283,87 @@ Result<void> LibraryIndex::checkPath(const std::string& file, const std::string&
   return {};
 }
 
-Result<void> LibraryIndex::upgrade() {
+Result<std::int64_t> LibraryIndex::schemaFound() {
+  Result<Statement> version = db_.prepare("SELECT value FROM meta WHERE key = 'schema'");
+  if (!version) return version.error();
   std::int64_t found = 0;
-  {
-    Result<Statement> version = db_.prepare("SELECT value FROM meta WHERE key = 'schema'");
-    if (!version) return version.error();
-    if (version.value().step()) {
-      const std::string text = version.value().text(0);
-      std::from_chars(text.data(), text.data() + text.size(), found);
-    }
+  if (version.value().step()) {
+    const std::string text = version.value().text(0);
+    std::from_chars(text.data(), text.data() + text.size(), found);
   }
-  if (found >= schemaVersion) return {};
-  // Search keys of an older folding, and texts that were not cut: both made again from the rows.
+  if (version.value().failure()) return *version.value().failure();
+  return found;
+}
+
+Result<void> LibraryIndex::upgrade() {
+  Result<std::int64_t> found = schemaFound();
+  if (!found) return found.error();
+  if (found.value() >= schemaVersion) return {};
   if (auto r = begin(); !r) return r;
+  const auto rollBack = [this](Error error) -> Result<void> {
+    (void)db_.execute("ROLLBACK");
+    return error;
+  };
+  // Another connection may have upgraded it since it was looked at.
+  found = schemaFound();
+  if (!found) return rollBack(found.error());
+  if (found.value() >= schemaVersion) return commit();
+  std::set<std::string> columns;
+  {
+    Result<Statement> info = db_.prepare("SELECT name FROM pragma_table_info('songs')");
+    if (!info) return rollBack(info.error());
+    while (info.value().step()) columns.insert(info.value().text(0));
+    if (info.value().failure()) return rollBack(*info.value().failure());
+  }
+  for (const auto& [name, addition] : columnsOf3) {
+    if (columns.contains(name)) continue;
+    if (auto r = db_.execute(addition); !r) return rollBack(r.error());
+  }
+  if (auto r = db_.execute(indexesBefore3); !r) return rollBack(r.error());
+  if (auto r = db_.execute(songIndexes); !r) return rollBack(r.error());
+  if (auto r = upgradeRows(); !r) return rollBack(r.error());
+  Result<Statement> mark = db_.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('schema', ?1)");
+  if (!mark) return rollBack(mark.error());
+  mark.value().bind(1, std::to_string(schemaVersion));
+  if (auto r = mark.value().run(); !r) return rollBack(r.error());
+  return commit();
+}
+
+Result<void> LibraryIndex::upgradeRows() {
+  // Everything a row's texts give is made again from them: the search keys of the current folding
+  // (an earlier one left some letters as they were), the cut texts, the album and its id. What the
+  // earlier schema did not read (the album artist, year and genre) waits for the next scan, which
+  // reads the file again (its tag_version says so).
   Result<Statement> rows = db_.prepare("SELECT path, title, artist, album FROM songs");
   Result<Statement> update = db_.prepare(
       "UPDATE songs SET title = ?2, artist = ?3, album = ?4, search = ?5, sort_artist = ?6, sort_album = ?7, "
-      "sort_title = ?8 WHERE path = ?1");
+      "sort_title = ?8, sort_album_artist = ?9, album_id = ?10 WHERE path = ?1");
   if (!rows) return rows.error();
   if (!update) return update.error();
-  std::vector<std::pair<std::string, std::array<std::optional<std::string>, 3>>> changed;
+  std::vector<std::pair<std::string, SongTexts>> changed;
   while (rows.value().step()) {
-    changed.push_back({rows.value().blob(0),
-                       {cutText(rows.value().text(1)), cutText(rows.value().text(2)),
-                        rows.value().isNull(3) ? std::nullopt : std::optional(cutText(rows.value().text(3)))}});
+    const Statement& row = rows.value();
+    changed.push_back({row.blob(0),
+                       {cutText(row.text(1)), cutText(row.text(2)),
+                        row.isNull(3) ? std::nullopt : std::optional(cutText(row.text(3))), std::nullopt}});
   }
   if (rows.value().failure()) return *rows.value().failure();
   for (const auto& [path, texts] : changed) {
-    const SongKeys keys = keysOf(*texts[0], *texts[1], texts[2]);
+    const SongKeys keys = keysOf(texts);
+    std::optional<std::int64_t> albumId;
+    if (texts.album) {
+      Result<std::int64_t> id = freeAlbumIdFor(texts.albumOwner(), *texts.album);
+      if (!id) return id.error();
+      albumId = id.value();
+    }
     Statement& s = update.value();
     s.reset();
-    s.bindBlob(1, path).bind(2, *texts[0]).bind(3, *texts[1]).bind(4, texts[2]);
+    s.bindBlob(1, path).bind(2, texts.title).bind(3, texts.artist).bind(4, texts.album);
     s.bind(5, keys.search).bind(6, keys.artist).bind(7, keys.album).bind(8, keys.title);
+    s.bind(9, keys.albumArtist).bind(10, albumId);
     if (auto r = s.run(); !r) return r;
   }
-  Result<Statement> mark = db_.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('schema', ?1)");
-  if (!mark) return mark.error();
-  mark.value().bind(1, std::to_string(schemaVersion));
-  if (auto r = mark.value().run(); !r) return r;
-  return commit();
+  return {};
 }
 
 Result<Statement*> LibraryIndex::prepared(const std::string& sql) {
@@ -293,11 +381,13 @@ Result<FolderEntries> LibraryIndex::entriesOf(const std::string& folder) {
   const PathRange range = rangeOf(folder);
   const std::size_t prefix = range.from.size();
   for (const bool song : {true, false}) {
+    // Whether a song's row holds all that is read of a song now.
+    const std::string columns =
+        song ? "path, size, modified_ns, tag_version >= " + std::to_string(tagVersion) : "path, size, modified_ns, 1";
     const std::string table = song ? "songs" : "skipped";
-    Result<Statement*> query =
-        prepared(folder.empty() ? "SELECT path, size, modified_ns FROM " + table + " WHERE path >= ?1 ORDER BY path"
-                                : "SELECT path, size, modified_ns FROM " + table +
-                                      " WHERE path >= ?1 AND path < ?2 ORDER BY path");
+    Result<Statement*> query = prepared(
+        folder.empty() ? "SELECT " + columns + " FROM " + table + " WHERE path >= ?1 ORDER BY path"
+                       : "SELECT " + columns + " FROM " + table + " WHERE path >= ?1 AND path < ?2 ORDER BY path");
     if (!query) return query.error();
     // Files of the folder itself are read one by one; a subfolder's rows are stepped over with a
     // new query that starts past them, so that the cost follows the folder, not what is below it.
@@ -318,7 +408,7 @@ Result<FolderEntries> LibraryIndex::entriesOf(const std::string& folder) {
           more = true;
           break;
         }
-        entries.files[rest] = KnownFile{FileStamp{rows.integer(1), rows.integer(2)}, song};
+        entries.files[rest] = KnownFile{FileStamp{rows.integer(1), rows.integer(2)}, song, rows.integer(3) != 0};
       }
       if (rows.failure()) return *rows.failure();
       rows.reset();  // no read left open
@@ -359,25 +449,58 @@ Result<std::int64_t> LibraryIndex::freeIdFor(const std::string& path) {
   }
 }
 
+Result<std::int64_t> LibraryIndex::freeAlbumIdFor(const std::string& artist, const std::string& album) {
+  Result<Statement*> query =
+      prepared("SELECT album, coalesce(album_artist, artist) FROM songs WHERE album_id = ?1 LIMIT 1");
+  if (!query) return query.error();
+  Statement& s = *query.value();
+  for (int attempt = 0;; ++attempt) {
+    const std::int64_t id = albumIdOf(artist, album, attempt);
+    s.reset();
+    s.bind(1, id);
+    if (!s.step()) {
+      if (s.failure()) return *s.failure();
+      return id;
+    }
+    const bool same = s.text(0) == album && s.text(1) == artist;
+    s.reset();
+    if (same) return id;
+  }
+}
+
 Result<void> LibraryIndex::putSong(const std::string& path, FileStamp stamp, const FileTags& tags,
                                    const std::optional<std::string>& artworkPath) {
-  const std::string title = cutText(tags.title.empty() ? decodeUtf8Lossy(baseName(path)) : tags.title);
-  const std::string artist = cutText(!tags.artist.empty() ? tags.artist : tags.albumArtist);
-  const std::optional<std::string> album = tags.album.empty() ? std::nullopt : std::optional(cutText(tags.album));
+  const auto optionalText = [](const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional(cutText(text));
+  };
+  SongTexts texts;
+  texts.title = cutText(tags.title.empty() ? decodeUtf8Lossy(baseName(path)) : tags.title);
+  texts.artist = cutText(!tags.artist.empty() ? tags.artist : tags.albumArtist);
+  texts.album = optionalText(tags.album);
+  texts.albumArtist = optionalText(tags.albumArtist);
   Result<std::int64_t> id = freeIdFor(path);
   if (!id) return id.error();
   if (auto r = remove(path); !r) return r;
+  std::optional<std::int64_t> albumId;
+  if (texts.album) {
+    Result<std::int64_t> found = freeAlbumIdFor(texts.albumOwner(), *texts.album);
+    if (!found) return found.error();
+    albumId = found.value();
+  }
   Result<Statement*> insert = prepared(
       "INSERT INTO songs(path, id, size, modified_ns, title, artist, album, disc, track, duration_ms, artwork, "
-      "search, sort_artist, sort_album, sort_title) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-      "?14, ?15)");
+      "search, sort_artist, sort_album, sort_title, album_artist, year, genre, album_id, sort_album_artist, "
+      "tag_version) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
+      "?20, ?21)");
   if (!insert) return insert.error();
-  const SongKeys keys = keysOf(title, artist, album);
+  const SongKeys keys = keysOf(texts);
   Statement& s = *insert.value();
   s.bindBlob(1, path).bind(2, id.value()).bind(3, stamp.size).bind(4, stamp.modifiedNs);
-  s.bind(5, std::string_view(title)).bind(6, std::string_view(artist)).bind(7, album);
+  s.bind(5, texts.title).bind(6, texts.artist).bind(7, texts.album);
   s.bind(8, tags.disc).bind(9, tags.track).bind(10, tags.durationMs).bind(11, artworkPath);
   s.bind(12, keys.search).bind(13, keys.artist).bind(14, keys.album).bind(15, keys.title);
+  s.bind(16, texts.albumArtist).bind(17, tags.year > 0 ? std::optional(tags.year) : std::nullopt);
+  s.bind(18, optionalText(tags.genre)).bind(19, albumId).bind(20, keys.albumArtist).bind(21, tagVersion);
   return s.run();
 }
 
@@ -424,26 +547,86 @@ IndexedSong LibraryIndex::rowOf(const Statement& s) {
   song.track = s.integer(6);
   song.durationMs = s.integer(7);
   song.artworkPath = s.optionalText(8);
+  song.albumArtist = s.optionalText(9);
+  if (!s.isNull(10)) song.year = s.integer(10);
+  song.genre = s.optionalText(11);
+  if (!s.isNull(12)) song.albumId = s.integer(12);
+  return song;
+}
+
+namespace {
+
+// The words of every one of `terms` as search keys, in one list.
+std::vector<std::string> keysOfTerms(const std::vector<std::string>& terms) {
+  std::vector<std::string> keys;
+  for (const std::string& term : terms) {
+    for (std::string& key : searchKeysOfTerms(term)) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+}  // namespace
+
+namespace {
+
+bool containsEvery(std::string_view text, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    if (text.find(key) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+template <typename T, typename Read>
+Result<T> LibraryIndex::inOneRead(Read&& read) {
+  if (auto r = db_.execute("BEGIN"); !r) return r.error();
+  Result<T> result = read();
+  (void)db_.execute("COMMIT");  // a read: nothing is lost if it fails
+  return result;
+}
+
+Result<void> LibraryIndex::forEachMatch(const std::vector<std::string>& keys,
+                                        const std::function<bool(std::int64_t rowid)>& each) {
+  // Read off the songs_order index alone, which holds every song's search keys: the words are
+  // compared here, whatever their number, and the table is read only for the songs they find.
+  Result<Statement*> query = prepared(std::string("SELECT rowid, search FROM songs ORDER BY ") + catalogOrder);
+  if (!query) return query.error();
+  Statement& rows = *query.value();
+  while (rows.step()) {
+    if (!containsEvery(rows.textView(1), keys)) continue;
+    if (!each(rows.integer(0))) break;
+  }
+  std::optional<Error> failure = rows.failure();
+  rows.reset();  // no read left open
+  if (failure) return *failure;
+  return {};
+}
+
+Result<IndexedSong> LibraryIndex::songAt(std::int64_t rowid) {
+  Result<Statement*> query = prepared(std::string("SELECT ") + songColumns + " FROM songs WHERE rowid = ?1");
+  if (!query) return query.error();
+  Statement& row = *query.value();
+  row.bind(1, rowid);
+  if (!row.step()) return row.failure().value_or(db_.lastError());
+  IndexedSong song = rowOf(row);
+  row.reset();
   return song;
 }
 
 Result<void> LibraryIndex::forEachSong(const std::vector<std::string>& terms,
                                        const std::function<bool(const IndexedSong&)>& each) {
-  std::string sql = std::string("SELECT ") + songColumns + " FROM songs";
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    sql += i == 0 ? " WHERE " : " AND ";
-    sql += "instr(search, ?" + std::to_string(i + 1) + ") > 0";
-  }
-  // The order of the songs_order index: rows come straight off it, nothing is sorted in memory.
-  sql += " ORDER BY sort_artist, sort_album, disc, track, sort_title, path";
-  Result<Statement> query = db_.prepare(sql);
-  if (!query) return query.error();
-  for (std::size_t i = 0; i < terms.size(); ++i) query.value().bind(static_cast<int>(i + 1), searchKey(terms[i]));
-  while (query.value().step()) {
-    if (!each(rowOf(query.value()))) return {};
-  }
-  if (query.value().failure()) return *query.value().failure();
-  return {};
+  const std::vector<std::string> keys = keysOfTerms(terms);
+  return inOneRead<void>([&]() -> Result<void> {
+    std::optional<Error> failure;
+    Result<void> listed = forEachMatch(keys, [&](std::int64_t rowid) {
+      Result<IndexedSong> song = songAt(rowid);
+      if (!song) failure = song.error();
+      return song && each(song.value());
+    });
+    if (failure) return *failure;
+    return listed;
+  });
 }
 
 Result<std::vector<IndexedSong>> LibraryIndex::songs(const std::vector<std::string>& terms) {
@@ -459,14 +642,102 @@ Result<std::vector<IndexedSong>> LibraryIndex::songs(const std::vector<std::stri
   return result;
 }
 
+Result<IndexPage<IndexedSong>> LibraryIndex::searchSongs(std::string_view terms, std::int64_t offset,
+                                                         std::int64_t limit) {
+  const std::vector<std::string> keys = searchKeysOfTerms(terms);
+  return inOneRead<IndexPage<IndexedSong>>([&]() -> Result<IndexPage<IndexedSong>> {
+    IndexPage<IndexedSong> page;
+    std::vector<std::int64_t> rowids;
+    Result<void> counted = forEachMatch(keys, [&](std::int64_t rowid) {
+      if (page.total >= offset && page.total - offset < limit) rowids.push_back(rowid);
+      ++page.total;
+      return true;
+    });
+    if (!counted) return counted.error();
+    page.items.reserve(rowids.size());
+    for (const std::int64_t rowid : rowids) {
+      Result<IndexedSong> song = songAt(rowid);
+      if (!song) return song.error();
+      page.items.push_back(std::move(song.value()));
+    }
+    return page;
+  });
+}
+
+Result<IndexPage<IndexedAlbum>> LibraryIndex::searchAlbums(std::string_view terms, std::int64_t offset,
+                                                           std::int64_t limit) {
+  const std::vector<std::string> keys = searchKeysOfTerms(terms);
+  return inOneRead<IndexPage<IndexedAlbum>>([&]() -> Result<IndexPage<IndexedAlbum>> {
+    IndexPage<IndexedAlbum> page;
+    std::vector<std::int64_t> ids;
+    {
+      // One row an album, in order, off the songs_order index.
+      Result<Statement*> query = prepared(
+          "SELECT album_id, sort_album || char(10) || sort_album_artist FROM songs WHERE album_id IS NOT NULL "
+          "GROUP BY sort_album_artist, sort_album, album_id ORDER BY sort_album_artist, sort_album, album_id");
+      if (!query) return query.error();
+      Statement& albums = *query.value();
+      while (albums.step()) {
+        if (!containsEvery(albums.textView(1), keys)) continue;
+        if (page.total >= offset && page.total - offset < limit) ids.push_back(albums.integer(0));
+        ++page.total;
+      }
+      std::optional<Error> failure = albums.failure();
+      albums.reset();
+      if (failure) return *failure;
+    }
+    Result<Statement*> summary = prepared(
+        "SELECT album, coalesce(album_artist, artist), count(*), sum(duration_ms), max(year) FROM songs "
+        "WHERE album_id = ?1");
+    if (!summary) return summary.error();
+    Result<Statement*> cover = prepared(
+        "SELECT artwork FROM songs WHERE album_id = ?1 AND artwork IS NOT NULL ORDER BY disc, track, sort_title, "
+        "path LIMIT 1");
+    if (!cover) return cover.error();
+    page.items.reserve(ids.size());
+    for (const std::int64_t id : ids) {
+      Statement& s = *summary.value();
+      s.reset();
+      s.bind(1, id);
+      if (!s.step()) return s.failure().value_or(db_.lastError());
+      IndexedAlbum album;
+      album.id = id;
+      album.title = s.text(0);
+      album.artist = s.text(1);
+      album.songCount = s.integer(2);
+      album.durationMs = s.integer(3);
+      if (!s.isNull(4)) album.year = s.integer(4);
+      s.reset();
+      Statement& picture = *cover.value();
+      picture.reset();
+      picture.bind(1, id);
+      if (picture.step()) album.artworkPath = picture.text(0);
+      if (picture.failure()) return *picture.failure();
+      picture.reset();
+      page.items.push_back(std::move(album));
+    }
+    return page;
+  });
+}
+
+Result<std::vector<IndexedSong>> LibraryIndex::albumSongs(std::int64_t albumId) {
+  Result<Statement*> query = prepared(std::string("SELECT ") + songColumns +
+                                      " FROM songs WHERE album_id = ?1 ORDER BY disc, track, sort_title, path");
+  if (!query) return query.error();
+  Statement& rows = *query.value();
+  rows.bind(1, albumId);
+  std::vector<IndexedSong> songs;
+  while (rows.step()) songs.push_back(rowOf(rows));
+  std::optional<Error> failure = rows.failure();
+  rows.reset();
+  if (failure) return *failure;
+  return songs;
+}
+
 Result<std::vector<IndexedSong>> LibraryIndex::lookup(const std::vector<std::string>& ids) {
   std::unordered_set<std::int64_t> wanted;
   for (const std::string& text : ids) {
-    std::int64_t id = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-    // Only the canonical decimal form names a song: "+5", "05" and " 5" do not.
-    if (error != std::errc{} || end != text.data() + text.size() || id <= 0 || text[0] == '0') continue;
-    wanted.insert(id);
+    if (const std::optional<std::int64_t> id = idOfText(text)) wanted.insert(*id);
   }
   std::vector<IndexedSong> result;
   if (wanted.empty()) return result;
@@ -512,9 +783,24 @@ Song LibraryIndex::songOf(const IndexedSong& indexed) const {
   if (indexed.durationMs > 0) song.duration = static_cast<double>(indexed.durationMs) / 1000.0;
   if (indexed.artworkPath) song.artwork = Artwork{fileUrl(*indexed.artworkPath)};
   song.url = fileUrl(root_ + "/" + indexed.path);
+  song.albumArtistName = indexed.albumArtist;
   if (indexed.track > 0) song.trackNumber = indexed.track;
   if (indexed.disc > 0) song.discNumber = indexed.disc;
+  song.year = indexed.year;
+  song.genre = indexed.genre;
   return song;
+}
+
+Album LibraryIndex::albumOf(const IndexedAlbum& indexed) const {
+  Album album;
+  album.id = std::to_string(indexed.id);
+  album.title = indexed.title;
+  album.artistName = indexed.artist;
+  album.songCount = indexed.songCount;
+  if (indexed.durationMs > 0) album.duration = static_cast<double>(indexed.durationMs) / 1000.0;
+  album.year = indexed.year;
+  if (indexed.artworkPath) album.artwork = Artwork{fileUrl(*indexed.artworkPath)};
+  return album;
 }
 
 }  // namespace tolvane

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "music_service/library/text.h"
+
 namespace tolvane {
 
 LibraryService::LibraryService(RunLoop& loop, Worker& worker, std::string root, std::string indexFile,
@@ -38,7 +40,12 @@ Future<T> LibraryService::onWorker(std::function<T(Result<LibraryIndex*>)> query
     if (!index) {
       Result<LibraryIndex> opened = LibraryIndex::open(file, root);
       if (opened) {
-        index.emplace(std::move(opened.value()));
+        // An index of an earlier schema is brought up to date by whichever connection finds it first.
+        if (Result<void> upgraded = opened.value().upgrade(); upgraded) {
+          index.emplace(std::move(opened.value()));
+        } else {
+          problem = upgraded.error();
+        }
       } else if (opened.error().code != LibraryErrorCode::noIndexYet) {
         problem = opened.error();
       }
@@ -62,6 +69,47 @@ Future<Result<std::vector<Song>>> LibraryService::catalogSongs(const std::vector
     if (!index) return index.error();
     if (!index.value()) return std::vector<Song>{};
     Result<std::vector<IndexedSong>> found = index.value()->lookup(ids);
+    if (!found) return found.error();
+    std::vector<Song> songs;
+    songs.reserve(found.value().size());
+    for (const IndexedSong& song : found.value()) songs.push_back(index.value()->songOf(song));
+    return songs;
+  });
+}
+
+Future<Result<CatalogPage<Song>>> LibraryService::searchSongs(const std::string& terms, PageRange range) {
+  return onWorker<Result<CatalogPage<Song>>>([terms, range](Result<LibraryIndex*> index) -> Result<CatalogPage<Song>> {
+    if (!index) return index.error();
+    if (!index.value()) return CatalogPage<Song>{};
+    Result<IndexPage<IndexedSong>> found = index.value()->searchSongs(terms, range.offset, range.limit);
+    if (!found) return found.error();
+    CatalogPage<Song> page{{}, found.value().total};
+    page.items.reserve(found.value().items.size());
+    for (const IndexedSong& song : found.value().items) page.items.push_back(index.value()->songOf(song));
+    return page;
+  });
+}
+
+Future<Result<CatalogPage<Album>>> LibraryService::searchAlbums(const std::string& terms, PageRange range) {
+  return onWorker<Result<CatalogPage<Album>>>(
+      [terms, range](Result<LibraryIndex*> index) -> Result<CatalogPage<Album>> {
+        if (!index) return index.error();
+        if (!index.value()) return CatalogPage<Album>{};
+        Result<IndexPage<IndexedAlbum>> found = index.value()->searchAlbums(terms, range.offset, range.limit);
+        if (!found) return found.error();
+        CatalogPage<Album> page{{}, found.value().total};
+        page.items.reserve(found.value().items.size());
+        for (const IndexedAlbum& album : found.value().items) page.items.push_back(index.value()->albumOf(album));
+        return page;
+      });
+}
+
+Future<Result<std::vector<Song>>> LibraryService::albumSongs(const std::string& albumId) {
+  return onWorker<Result<std::vector<Song>>>([albumId](Result<LibraryIndex*> index) -> Result<std::vector<Song>> {
+    if (!index) return index.error();
+    const std::optional<std::int64_t> id = idOfText(albumId);
+    if (!index.value() || !id) return std::vector<Song>{};
+    Result<std::vector<IndexedSong>> found = index.value()->albumSongs(*id);
     if (!found) return found.error();
     std::vector<Song> songs;
     songs.reserve(found.value().size());

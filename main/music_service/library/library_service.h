@@ -32,6 +32,9 @@ class LibraryService final : public MusicService {
   MusicPlayer& player() override { return player_; }
   Future<Result<std::vector<Song>>> catalogSongs(const std::vector<std::string>& ids) override;
   Future<Result<void>> searchCatalog(const std::string& term, int limit) override;
+  Future<Result<CatalogPage<Song>>> searchSongs(const std::string& terms, PageRange range) override;
+  Future<Result<CatalogPage<Album>>> searchAlbums(const std::string& terms, PageRange range) override;
+  Future<Result<std::vector<Song>>> albumSongs(const std::string& albumId) override;
   AuthorizationStatus authorizationStatus() const override;
   Future<AuthorizationStatus> requestAuthorization() override;
   Future<Result<std::string>> currentCountryCode() override;

@@ -220,7 +220,7 @@ class Scan {
   Result<void> file(const std::string& relative, FileStamp stamp, const std::optional<KnownFile>& before,
                     const Cover& folderCover) {
     const bool wasSong = before && before->song;
-    if (before && before->stamp == stamp) {  // unchanged: not opened
+    if (before && before->stamp == stamp && before->current) {  // unchanged: not opened
       ++(wasSong ? counts_.indexed : counts_.skipped);
       return {};
     }

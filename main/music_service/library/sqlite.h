@@ -83,6 +83,8 @@ class Statement {
   std::int64_t integer(int column) const { return sqlite3_column_int64(handle_.get(), column); }
   bool isNull(int column) const { return sqlite3_column_type(handle_.get(), column) == SQLITE_NULL; }
   std::string text(int column) const;
+  // The text in place: valid until the statement steps, resets or reads the column in another form.
+  std::string_view textView(int column) const;
   std::optional<std::string> optionalText(int column) const;
   std::string blob(int column) const;
 

@@ -298,10 +298,14 @@ TagRead readFileTags(const std::string& path, const TagReadLimits& limits) {
     tags.artist = utf8(tag->artist());
     tags.album = utf8(tag->album());
     tags.track = tag->track();
+    tags.year = tag->year();
   }
   const TagLib::PropertyMap properties = ref.file()->properties();
   if (const auto it = properties.find("ALBUMARTIST"); it != properties.end() && !it->second.isEmpty()) {
     tags.albumArtist = utf8(it->second.front());
+  }
+  if (const auto it = properties.find("GENRE"); it != properties.end() && !it->second.isEmpty()) {
+    tags.genre = utf8(it->second.front());
   }
   if (const auto it = properties.find("DISCNUMBER"); it != properties.end() && !it->second.isEmpty()) {
     tags.disc = leadingNumber(it->second.front());

@@ -17,8 +17,10 @@ struct FileTags {
   std::string artist;
   std::string albumArtist;
   std::string album;
+  std::string genre;  // the first genre
   std::int64_t disc = 0;
   std::int64_t track = 0;
+  std::int64_t year = 0;        // 0 when unknown
   std::int64_t durationMs = 0;  // 0 when unknown
   // The encoded bytes of the embedded front cover, else of the first embedded picture; empty when
   // the file has none.

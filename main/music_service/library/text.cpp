@@ -1,5 +1,7 @@
 #include "music_service/library/text.h"
 
+#include <charconv>
+
 namespace tolvane {
 
 std::string cutText(std::string text, std::size_t characters) {
@@ -48,6 +50,13 @@ std::int64_t albumIdOf(std::string_view artist, std::string_view title, int atte
   key += '\0';
   key.append(title);
   return stableIdOf(key, attempt);
+}
+
+std::optional<std::int64_t> idOfText(std::string_view text) {
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc{} || end != text.data() + text.size() || id <= 0 || text[0] == '0') return std::nullopt;
+  return id;
 }
 
 std::string fileUrl(std::string_view absolutePath) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ std::int64_t songIdOf(std::string_view relativePath, int attempt = 0);
 // as a positive 63-bit number; `attempt` as for songIdOf, so that an album keeps its id for as long
 // as its title and artist stay the same.
 std::int64_t albumIdOf(std::string_view artist, std::string_view title, int attempt = 0);
+
+// The id a song's or an album's id text names: only its canonical decimal form does ("+5", "05" and
+// " 5" do not name 5).
+std::optional<std::int64_t> idOfText(std::string_view text);
 
 // The file:// URL of an absolute path, every byte outside the unreserved set and "/" written as
 // %XX (so a path that is not UTF-8 still gives a valid URL).

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const auto byte = static_cast<unsigned char>(texts[i]);
     char escaped[8];
-    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+    // Quotes, backslashes and question marks (which could start a trigraph) escaped too.
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\' && byte != '?') {
       escaped[0] = static_cast<char>(byte);
       escaped[1] = '\0';
     } else {

@@ -32,6 +32,9 @@ Duration defaultLatency(Operation operation) {
   switch (operation) {
     case Operation::catalogRequest: return milliseconds(100);
     case Operation::searchProbe: return milliseconds(50);
+    case Operation::songSearch: return milliseconds(100);
+    case Operation::albumSearch: return milliseconds(100);
+    case Operation::albumRequest: return milliseconds(100);
     case Operation::authorizationRequest: return milliseconds(20);
     case Operation::countryCode: return milliseconds(10);
     case Operation::subscription: return milliseconds(10);

@@ -21,6 +21,9 @@ namespace tolvane {
 enum class Operation {
   catalogRequest,
   searchProbe,
+  songSearch,
+  albumSearch,
+  albumRequest,
   authorizationRequest,
   countryCode,
   subscription,

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "music_service/simulated/catalog.h"
+#include "music_service/simulated/catalog_queries.h"
 
 namespace tolvane {
 
@@ -146,6 +147,32 @@ Future<Result<void>> SimulatedService::searchCatalog(const std::string& term, in
     if (auto failure = failures_.find(Operation::searchProbe); failure != failures_.end()) return failure->second;
     return {};
   });
+}
+
+// The searches answer from the catalog as it is when they answer, after the latency of a catalog
+// request.
+Future<Result<CatalogPage<Song>>> SimulatedService::searchSongs(const std::string& terms, PageRange range) {
+  return answerLater<Result<CatalogPage<Song>>>(
+      Operation::songSearch, [this, terms, range]() -> Result<CatalogPage<Song>> {
+        if (auto failure = failures_.find(Operation::songSearch); failure != failures_.end()) return failure->second;
+        return searchSongsIn(catalog_, terms, range);
+      });
+}
+
+Future<Result<CatalogPage<Album>>> SimulatedService::searchAlbums(const std::string& terms, PageRange range) {
+  return answerLater<Result<CatalogPage<Album>>>(
+      Operation::albumSearch, [this, terms, range]() -> Result<CatalogPage<Album>> {
+        if (auto failure = failures_.find(Operation::albumSearch); failure != failures_.end()) return failure->second;
+        return searchAlbumsIn(catalog_, terms, range);
+      });
+}
+
+Future<Result<std::vector<Song>>> SimulatedService::albumSongs(const std::string& albumId) {
+  return answerLater<Result<std::vector<Song>>>(
+      Operation::albumRequest, [this, albumId]() -> Result<std::vector<Song>> {
+        if (auto failure = failures_.find(Operation::albumRequest); failure != failures_.end()) return failure->second;
+        return albumSongsIn(catalog_, albumId);
+      });
 }
 
 Future<AuthorizationStatus> SimulatedService::requestAuthorization() {
