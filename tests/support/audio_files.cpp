@@ -123,6 +123,12 @@ void tagFile(const std::string& path, const Tags& tags) {
   set("ALBUM", tags.album);
   if (tags.track > 0) properties.replace("TRACKNUMBER", TagLib::StringList(TagLib::String::number(tags.track)));
   if (tags.disc > 0) properties.replace("DISCNUMBER", TagLib::StringList(TagLib::String::number(tags.disc)));
+  set("DATE", tags.date);
+  if (!tags.genres.empty()) {
+    TagLib::StringList genres;
+    for (const std::string& genre : tags.genres) genres.append(utf8(genre));
+    properties.replace("GENRE", genres);
+  }
   ref.file()->setProperties(properties);
   ASSERT_TRUE(ref.save()) << path;
 }

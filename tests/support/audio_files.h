@@ -34,6 +34,8 @@ struct Tags {
   std::optional<std::string> album;
   int track = 0;
   int disc = 0;
+  std::optional<std::string> date;  // "2001", "2001-05-03"
+  std::vector<std::string> genres;
 };
 
 // Replaces the file's tags with `tags` (absent ones removed).

@@ -203,6 +203,82 @@ TEST_F(SimulatedServiceTest, KeepsRequestsOnlyWhileRecording) {
   EXPECT_EQ(service.catalogRequests(), std::vector<std::vector<std::string>>{{"1000000002"}});
 }
 
+TEST_F(SimulatedServiceTest, SearchesFindSongsAndAlbumsOfTheCatalogByTheirWords) {
+  const auto songsFound = [&](const std::string& terms, PageRange range = {}) {
+    Awaited<Result<CatalogPage<Song>>> found(service.searchSongs(terms, range));
+    loop.advance(100ms);
+    EXPECT_TRUE(found.ready() && found->ok());
+    return found.ready() && found->ok() ? found->value() : CatalogPage<Song>{};
+  };
+  // Everything, in the order album artist (else artist), album, disc, track, title: the catalog
+  // has no album artists, discs or tracks.
+  const CatalogPage<Song> all = songsFound("");
+  EXPECT_EQ(all.total, 16);
+  ASSERT_EQ(all.items.size(), 16u);
+  EXPECT_EQ(all.items.front().id, "1000000006");  // Basement Tapes Collective
+  EXPECT_EQ(idsOf({all.items.begin() + 11, all.items.begin() + 15}),
+            (std::vector<std::string>{"1000000012", "1000000013", "1000000014", "1000000011"}));  // Test Signals
+  EXPECT_EQ(all.items[0], catalogSong("1000000006"));
+  struct Row {
+    const char* name;
+    std::string terms;
+    PageRange range;
+    std::vector<std::string> ids;
+    std::int64_t total;
+  };
+  const Row rows[] = {
+      {"case and accents folded", "CAFE orsted", {}, {"1000000004"}, 1},
+      {"a word of the album", "calibration gong", {}, {"1000000014"}, 1},
+      {"words in any field and order", "sol quiet", {}, {"1000000008"}, 1},
+      {"other scripts", "k\u014dy\u014d \u671d", {}, {"1000000010"}, 1},
+      {"a page", "harbor", {1, 1}, {"1000000003"}, 3},
+      {"a page past the end", "harbor", {5, 10}, {}, 3},
+      {"nothing matches", "harbor signals", {}, {}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CatalogPage<Song> page = songsFound(row.terms, row.range);
+    EXPECT_EQ(idsOf(page.items), row.ids);
+    EXPECT_EQ(page.total, row.total);
+  }
+
+  Awaited<Result<CatalogPage<Album>>> albums(service.searchAlbums("", {}));
+  loop.advance(100ms);
+  ASSERT_TRUE(albums.ready() && albums->ok());
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const Album& album : albums->value().items) listed.emplace_back(album.id, album.title);
+  // Ids by their first songs in the catalog; order by artist, then title. A song without an album
+  // is in none.
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"2000000009", "Control"},
+                                                                      {"2000000001", "Coastlines"},
+                                                                      {"2000000006", "\u671d"},
+                                                                      {"2000000002", "Ciudad Lenta"},
+                                                                      {"2000000005", "Interiors"},
+                                                                      {"2000000004", "Broadcasts"},
+                                                                      {"2000000008", "Hours"},
+                                                                      {"2000000007", "Calibration"},
+                                                                      {"2000000003", "Either/Or"}}));
+  const Album& interiors = albums->value().items[4];
+  EXPECT_EQ(interiors.artistName, "Mira Sol");
+  EXPECT_EQ(interiors.songCount, 2);
+  EXPECT_EQ(interiors.duration, 400.0);
+  // The first song of the album in its order has no artwork: the next one's.
+  EXPECT_EQ(interiors.artwork, catalogSong("1000000009").artwork);
+
+  Awaited<Result<CatalogPage<Album>>> byArtist(service.searchAlbums("test signals", {}));
+  Awaited<Result<CatalogPage<Album>>> bySongTitle(service.searchAlbums("bell", {}));
+  Awaited<Result<std::vector<Song>>> calibration(service.albumSongs("2000000007"));
+  Awaited<Result<std::vector<Song>>> unknown(service.albumSongs("2000000099"));
+  loop.advance(100ms);
+  ASSERT_TRUE(byArtist.ready() && bySongTitle.ready() && calibration.ready() && unknown.ready());
+  EXPECT_EQ(byArtist->value().total, 1);
+  EXPECT_EQ(bySongTitle->value().total, 0) << "album searches do not look at song titles";
+  // No track numbers: title order.
+  EXPECT_EQ(idsOf(calibration->value()),
+            (std::vector<std::string>{"1000000012", "1000000013", "1000000014", "1000000011"}));
+  EXPECT_TRUE(unknown->value().empty());
+}
+
 // ---- latencies and failures of every operation ----
 
 struct OperationRow {
@@ -218,6 +294,12 @@ const std::vector<OperationRow>& operationRows() {
        [](SimulatedService& s, bool* done) { return markDone(s.catalogSongs({"1000000001"}), done); }},
       {"search probe", Operation::searchProbe, 50ms,
        [](SimulatedService& s, bool* done) { return markDone(s.searchCatalog("a", 1), done); }},
+      {"song search", Operation::songSearch, 100ms,
+       [](SimulatedService& s, bool* done) { return markDone(s.searchSongs("a", {}), done); }},
+      {"album search", Operation::albumSearch, 100ms,
+       [](SimulatedService& s, bool* done) { return markDone(s.searchAlbums("a", {}), done); }},
+      {"album request", Operation::albumRequest, 100ms,
+       [](SimulatedService& s, bool* done) { return markDone(s.albumSongs("2000000001"), done); }},
       {"authorization request", Operation::authorizationRequest, 20ms,
        [](SimulatedService& s, bool* done) { return markDone(s.requestAuthorization(), done); }},
       {"country code", Operation::countryCode, 10ms,
@@ -280,6 +362,12 @@ TEST(SimulatedServiceFailureTest, ConfiguredFailureAnswersWithTheErrorAndChanges
        }},
       {"search probe", Operation::searchProbe,
        [](SimulatedService& s, std::optional<Error>* e, bool* d) { return errorOf(s.searchCatalog("a", 1), e, d); }},
+      {"song search", Operation::songSearch,
+       [](SimulatedService& s, std::optional<Error>* e, bool* d) { return errorOf(s.searchSongs("", {}), e, d); }},
+      {"album search", Operation::albumSearch,
+       [](SimulatedService& s, std::optional<Error>* e, bool* d) { return errorOf(s.searchAlbums("", {}), e, d); }},
+      {"album request", Operation::albumRequest,
+       [](SimulatedService& s, std::optional<Error>* e, bool* d) { return errorOf(s.albumSongs("2000000001"), e, d); }},
       {"country code", Operation::countryCode,
        [](SimulatedService& s, std::optional<Error>* e, bool* d) { return errorOf(s.currentCountryCode(), e, d); }},
       {"subscription", Operation::subscription,
