@@ -51,11 +51,12 @@ CREATE TABLE skipped(path BLOB PRIMARY KEY, size INTEGER NOT NULL, modified_ns I
 )";
 
 // The catalog's order, whose rows hold what a search compares (so that a search reads the index
-// alone, and the table only for the songs it gives), and each album's songs in their order.
+// alone, and the table only for the songs it gives), and the songs of each album. Songs equal in
+// every key are ordered by their ids, which are shorter than their paths and as stable.
 constexpr const char* songIndexes = R"(
 CREATE INDEX IF NOT EXISTS songs_order
-  ON songs(sort_album_artist, sort_album, album_id, disc, track, sort_title, path, search);
-CREATE INDEX IF NOT EXISTS songs_by_album ON songs(album_id, disc, track, sort_title, path) WHERE album_id IS NOT NULL;
+  ON songs(sort_album_artist, sort_album, album_id, disc, track, sort_title, id, search);
+CREATE INDEX IF NOT EXISTS songs_by_album ON songs(album_id, disc, track) WHERE album_id IS NOT NULL;
 )";
 
 // An index of schema 2 (or 1) is given the columns that schema 3 added (those it lacks), which
@@ -77,7 +78,7 @@ constexpr const char* connectionSettings = "PRAGMA synchronous=NORMAL; PRAGMA ca
 
 constexpr const char* songColumns =
     "id, path, title, artist, album, disc, track, duration_ms, artwork, album_artist, year, genre, album_id";
-constexpr const char* catalogOrder = "sort_album_artist, sort_album, album_id, disc, track, sort_title, path";
+constexpr const char* catalogOrder = "sort_album_artist, sort_album, album_id, disc, track, sort_title, id";
 
 std::function<void()>& creationPause() {
   static std::function<void()> pause;
@@ -193,6 +194,8 @@ Result<LibraryIndex> LibraryIndex::open(const std::string& file, const std::stri
   if (auto r = db.execute(connectionSettings); !r) return r.error();
   return LibraryIndex(std::move(db), file, root);
 }
+
+Result<void> LibraryIndex::readThroughMemoryMap() { return db_.execute("PRAGMA mmap_size=268435456"); }
 
 Result<LibraryIndex> LibraryIndex::create(const std::string& file, const std::string& root) {
   Result<Database> opened = Database::open(file, Database::Mode::create);
@@ -692,7 +695,7 @@ Result<IndexPage<IndexedAlbum>> LibraryIndex::searchAlbums(std::string_view term
     if (!summary) return summary.error();
     Result<Statement*> cover = prepared(
         "SELECT artwork FROM songs WHERE album_id = ?1 AND artwork IS NOT NULL ORDER BY disc, track, sort_title, "
-        "path LIMIT 1");
+        "id LIMIT 1");
     if (!cover) return cover.error();
     page.items.reserve(ids.size());
     for (const std::int64_t id : ids) {
@@ -722,7 +725,7 @@ Result<IndexPage<IndexedAlbum>> LibraryIndex::searchAlbums(std::string_view term
 
 Result<std::vector<IndexedSong>> LibraryIndex::albumSongs(std::int64_t albumId) {
   Result<Statement*> query = prepared(std::string("SELECT ") + songColumns +
-                                      " FROM songs WHERE album_id = ?1 ORDER BY disc, track, sort_title, path");
+                                      " FROM songs WHERE album_id = ?1 ORDER BY disc, track, sort_title, id");
   if (!query) return query.error();
   Statement& rows = *query.value();
   rows.bind(1, albumId);

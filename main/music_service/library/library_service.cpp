@@ -41,10 +41,12 @@ Future<T> LibraryService::onWorker(std::function<T(Result<LibraryIndex*>)> query
       Result<LibraryIndex> opened = LibraryIndex::open(file, root);
       if (opened) {
         // An index of an earlier schema is brought up to date by whichever connection finds it first.
-        if (Result<void> upgraded = opened.value().upgrade(); upgraded) {
-          index.emplace(std::move(opened.value()));
-        } else {
+        if (Result<void> upgraded = opened.value().upgrade(); !upgraded) {
           problem = upgraded.error();
+        } else if (Result<void> mapped = opened.value().readThroughMemoryMap(); !mapped) {
+          problem = mapped.error();
+        } else {
+          index.emplace(std::move(opened.value()));
         }
       } else if (opened.error().code != LibraryErrorCode::noIndexYet) {
         problem = opened.error();
