@@ -5,11 +5,8 @@
 #include "music/helper.h"
 #include "music_service/gstreamer/gstreamer_player.h"
 #include "music_service/gstreamer/gstreamer_runtime.h"
-#include "music_service/library/artwork_store.h"
 #include "music_service/library/library_service.h"
-#include "music_service/library/scanner.h"
-#include "platform/background_priority.h"
-#include "platform/memory.h"
+#include "music_service/library/library_watcher.h"
 #include "platform/worker.h"
 
 namespace tolvane {
@@ -23,24 +20,15 @@ struct LibraryPlayback {
                   const std::string& artworkFolder, std::string audioOutput)
       : runtime(loop),
         player(loop, runtime, std::move(audioOutput)),
-        service(loop, catalogWorker, root, indexFile, player, [this] { return player.subscription(); }) {
-    scanWorker.post([root, indexFile, artworkFolder] {
-      // Playback, commands and the catalog's reads of the index come first, on the processor and
-      // on the disk.
-      enterBackgroundPriority();
-      const ArtworkStore artwork(artworkFolder);
-      // A scan that fails leaves the index as it was: the catalog is what it holds.
-      (void)scanLibrary(root, indexFile, artwork);
-      // What the scan held (the known files, the picture buffers) goes back to the system.
-      returnFreeMemory();
-    });
-  }
+        service(loop, catalogWorker, root, indexFile, player, [this] { return player.subscription(); }),
+        watcher(root, indexFile, artworkFolder) {}
 
   GStreamerRuntime runtime;
   GStreamerPlayer player;
   LibraryService service;
   WorkerThread catalogWorker;
-  WorkerThread scanWorker;
+  // Brings the index up to date at start, then whenever the library changes.
+  LibraryWatcher watcher;
 };
 
 }  // namespace

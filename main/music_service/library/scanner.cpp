@@ -51,11 +51,21 @@ struct FolderOnDisk {
   std::optional<std::string> cover;                           // the path of its cover picture file
 };
 
+// How deep a folder is read: its own entries (the subfolders the index knows are not looked into),
+// or everything below it.
+enum class Depth { ownEntries, whole };
+
 class Scan {
  public:
   Scan(std::string root, LibraryIndex& index, IndexLock& lock, const ArtworkStore& artwork,
-       const ScanProgress& progress, const TagReadLimits& limits)
-      : root_(std::move(root)), index_(index), lock_(lock), artwork_(artwork), progress_(progress), limits_(limits) {
+       const ScanProgress& progress, const TagReadLimits& limits, const ScanHooks& hooks)
+      : root_(std::move(root)),
+        index_(index),
+        lock_(lock),
+        artwork_(artwork),
+        progress_(progress),
+        limits_(limits),
+        hooks_(hooks) {
     limits_.onSlow = [this, alsoTell = limits.onSlow] {
       stalled();
       if (alsoTell) alsoTell();
@@ -67,15 +77,67 @@ class Scan {
     if (::stat(root_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
       // The library's folder itself cannot be looked at: everything is kept as it was.
       if (auto r = keepUnreadable(""); !r) return r.error();
-    } else if (auto r = visit("", info, std::nullopt); !r) {
-      return r.error();
+    } else if (entering("")) {
+      if (auto r = visit("", info, std::nullopt, Depth::whole); !r) return r.error();
     }
+    return finish();
+  }
+
+  Result<ScanCounts> run(const FolderChanges& changes) {
+    const auto within = [](const std::string& folder, const std::string& tree) {
+      return tree.empty() || folder == tree || folder.starts_with(tree + "/");
+    };
+    const auto inOtherTree = [&](const std::string& folder) {
+      return std::any_of(changes.trees.begin(), changes.trees.end(),
+                         [&](const std::string& tree) { return tree != folder && within(folder, tree); });
+    };
+    for (const std::string& tree : changes.trees) {
+      if (inOtherTree(tree)) continue;  // read with the tree it is in
+      if (auto r = look(tree, Depth::whole); !r) return r.error();
+    }
+    for (const std::string& folder : changes.folders) {
+      if (inOtherTree(folder) || changes.trees.contains(folder)) continue;
+      if (auto r = look(folder, Depth::ownEntries); !r) return r.error();
+    }
+    return finish();
+  }
+
+ private:
+  Result<ScanCounts> finish() {
     if (auto r = commitIfDue(true); !r) return r.error();
     if (progress_) progress_(counts_);
     return counts_;
   }
 
- private:
+  bool entering(const std::string& relative) const { return !hooks_.entering || hooks_.entering(relative); }
+  bool stopping() {
+    stopping_ = stopping_ || (hooks_.stopping && hooks_.stopping());
+    return stopping_;
+  }
+
+  // A folder a watcher named: read as deep as `depth` says, or out of the index when it is gone.
+  Result<void> look(const std::string& relative, Depth depth) {
+    if (stopping()) return {};
+    struct stat info {};
+    const bool found = ::stat(pathOf(relative).c_str(), &info) == 0;
+    const int problem = found ? (S_ISDIR(info.st_mode) ? 0 : ENOTDIR) : errno;
+    if (relative.empty() && problem != 0) return keepUnreadable("");  // never the whole library
+    if (problem == ENOENT || problem == ENOTDIR) return removeFolder(relative);
+    if (problem != 0) return keepUnreadable(relative);
+    if (visited_.contains({info.st_dev, info.st_ino}) || !entering(relative)) return {};
+    return visit(relative, info, coverAbove(relative), depth);
+  }
+
+  // The cover of the folder above a disc folder (which shows it when it has none of its own).
+  std::optional<std::string> coverAbove(const std::string& relative) {
+    const auto slash = relative.rfind('/');
+    if (relative.empty() || !isDiscFolderName(relative.substr(slash == std::string::npos ? 0 : slash + 1))) {
+      return std::nullopt;
+    }
+    std::optional<FolderOnDisk> above = list(slash == std::string::npos ? "" : relative.substr(0, slash));
+    return above ? above->cover : std::nullopt;
+  }
+
   std::string pathOf(const std::string& relative) const { return relative.empty() ? root_ : root_ + "/" + relative; }
 
   // The songs of a folder that cannot be read stay in the index until it can be read again, or is
@@ -125,7 +187,7 @@ class Scan {
   }
 
   Result<void> visit(const std::string& relative, const struct stat& info,
-                     const std::optional<std::string>& parentCover) {
+                     const std::optional<std::string>& parentCover, Depth depth) {
     visited_.emplace(info.st_dev, info.st_ino);
     std::optional<FolderOnDisk> disk = list(relative);
     if (!disk) return keepUnreadable(relative);
@@ -161,6 +223,7 @@ class Scan {
         entries.files.erase(it);
       }
       if (auto r = file(join(relative, fileName), stamp, before, folderCover); !r) return r;
+      if (stopping()) return {};
     }
     // Files the index knows that are no longer there; those that cannot be looked at are kept.
     for (const auto& [fileName, knownFile] : entries.files) {
@@ -186,6 +249,10 @@ class Scan {
       if (auto r = removeFolder(join(relative, folderName)); !r) return r;
     }
     for (const std::string& folderName : disk->folders) {
+      if (stopping()) return {};
+      // The index's folders are looked into by a scan of the whole tree; a watcher names the ones
+      // that changed.
+      if (depth == Depth::ownEntries && entries.folders.contains(folderName)) continue;
       const std::string child = join(relative, folderName);
       struct stat childInfo {};
       if (::stat(pathOf(child).c_str(), &childInfo) != 0) {
@@ -196,14 +263,15 @@ class Scan {
         }
         continue;
       }
-      // Seen already: a link loop, or a second way into a folder indexed under its first.
-      if (visited_.contains({childInfo.st_dev, childInfo.st_ino})) {
+      // Seen already (a link loop, or a second way into a folder indexed under its first), here or
+      // as the watcher knows it.
+      if (visited_.contains({childInfo.st_dev, childInfo.st_ino}) || !entering(child)) {
         if (entries.folders.contains(folderName)) {
           if (auto r = removeFolder(child); !r) return r;
         }
         continue;
       }
-      if (auto r = visit(child, childInfo, disk->cover); !r) return r;
+      if (auto r = visit(child, childInfo, disk->cover, Depth::whole); !r) return r;
     }
     return {};
   }
@@ -305,6 +373,8 @@ class Scan {
   const ArtworkStore& artwork_;
   const ScanProgress& progress_;
   TagReadLimits limits_;
+  const ScanHooks& hooks_;
+  bool stopping_ = false;
   ScanCounts counts_;
   std::set<std::pair<dev_t, ino_t>> visited_;
   std::size_t inBatch_ = 0;
@@ -332,15 +402,18 @@ bool isDiscFolderName(const std::string& name) {
   return at == text.size() || !std::isalnum(static_cast<unsigned char>(text[at]));
 }
 
-Result<ScanCounts> scanLibrary(const std::string& root, const std::string& indexFile, const ArtworkStore& artwork,
-                               const ScanProgress& progress, const TagReadLimits& limits) {
+namespace {
+
+// Runs `scan` on the index of `root`, under its lock, making the index when there is none.
+template <typename Run>
+Result<ScanCounts> scanUnderLock(const std::string& root, const std::string& indexFile, const Run& scan) {
   Result<IndexLock> lock = IndexLock::acquire(indexFile);
   if (!lock) return lock.error();
   for (int attempt = 0;; ++attempt) {
     Result<ScanCounts> counts = [&]() -> Result<ScanCounts> {
       Result<LibraryIndex> index = LibraryIndex::openOrCreate(indexFile, root, lock.value());
       if (!index) return index.error();
-      return Scan(root, index.value(), lock.value(), artwork, progress, limits).run();
+      return scan(index.value(), lock.value());
     }();
     // Damage that SQLite finds only once the scan reads or writes a page: the index is set aside
     // and made anew, once. Any other failure leaves it as it is.
@@ -348,6 +421,23 @@ Result<ScanCounts> scanLibrary(const std::string& root, const std::string& index
     if (auto r = lock.value().retake(); !r) return r.error();
     if (Result<std::string> aside = setIndexAside(indexFile, lock.value()); !aside) return aside.error();
   }
+}
+
+}  // namespace
+
+Result<ScanCounts> scanLibrary(const std::string& root, const std::string& indexFile, const ArtworkStore& artwork,
+                               const ScanProgress& progress, const TagReadLimits& limits, const ScanHooks& hooks) {
+  return scanUnderLock(root, indexFile, [&](LibraryIndex& index, IndexLock& lock) {
+    return Scan(root, index, lock, artwork, progress, limits, hooks).run();
+  });
+}
+
+Result<ScanCounts> rescanFolders(const std::string& root, const std::string& indexFile, const ArtworkStore& artwork,
+                                 const FolderChanges& changes, const ScanHooks& hooks, const TagReadLimits& limits) {
+  const ScanProgress noProgress;
+  return scanUnderLock(root, indexFile, [&](LibraryIndex& index, IndexLock& lock) {
+    return Scan(root, index, lock, artwork, noProgress, limits, hooks).run(changes);
+  });
 }
 
 }  // namespace tolvane
