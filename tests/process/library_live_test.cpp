@@ -162,25 +162,28 @@ TEST_F(LiveLibraryTest, AQueuedSongThatLeavesTheCatalogIsPassedOverWhenItsTurnCo
   makeAudioFile(cache.path() + "/long.flac", AudioFormat::flac, 3.0);
   fs::copy_file(cache.path() + "/long.flac", library.path() + "/1.flac");
   tagFile(library.path() + "/1.flac", {.title = "First"});
-  addSong(library.path() + "/2.flac", "Middle");
-  addSong(library.path() + "/3.flac", "Last");
-  SpawnOptions options{.arguments = {"--library", library.path(), "--audio-sink", "fakesink sync=true"},
-                       .environment = {{"XDG_CACHE_HOME", cache.path()}}};
-  helper = std::make_unique<HelperProcess>(options);
-  ASSERT_TRUE(until([](const auto& songs) { return songs.size() == 3; }, soon));
+  for (const char* title : {"Second", "Third", "Leaving", "Last"})
+    addSong(library.path() + "/" + title + ".flac", title);
+  helper = std::make_unique<HelperProcess>(
+      SpawnOptions{.arguments = {"--library", library.path(), "--audio-sink", "fakesink sync=true"},
+                   .environment = {{"XDG_CACHE_HOME", cache.path()}}});
+  ASSERT_TRUE(until([](const auto& songs) { return songs.size() == 5; }, soon));
   const std::map<std::string, Json> songs = catalog();
-  const std::string middle = songs.at("Middle")["id"];
-  helper->sendLine({{"type", "play"}, {"id", "p"}, {"ids", {songs.at("First")["id"], middle, songs.at("Last")["id"]}}});
+  const std::string leaving = songs.at("Leaving")["id"];
+  Json ids = Json::array();
+  for (const char* title : {"First", "Second", "Third", "Leaving", "Last"}) ids.push_back(songs.at(title)["id"]);
+  helper->sendLine({{"type", "play"}, {"id", "p"}, {"ids", ids}});
   ASSERT_TRUE(helper->readUntil(isAnswerTo("p"), soon));
-  fs::remove(library.path() + "/2.flac");
-  EXPECT_TRUE(until([](const auto& now) { return !now.contains("Middle"); }));
+  // Gone while the first song plays, its turn three songs away.
+  fs::remove(library.path() + "/Leaving.flac");
+  EXPECT_TRUE(until([](const auto& now) { return !now.contains("Leaving"); }));
   std::vector<Json> seen;
   ASSERT_TRUE(
       helper->readUntil([](const Json& line) { return line.value("status", "") == "ended"; }, Millis(30000), &seen));
   bool lastPlayed = false;
   for (const Json& line : seen) {
-    EXPECT_NE(songIdOf(line), middle) << line.dump();
-    if (line.value("type", "") == "state" && line.value("status", "") == "playing" &&
+    EXPECT_NE(songIdOf(line), leaving) << line.dump();
+    if (isState(line) && line.value("status", "") == "playing" &&
         songIdOf(line) == std::string(songs.at("Last")["id"])) {
       lastPlayed = true;
     }

@@ -311,6 +311,33 @@ TEST_F(IndexSafetyTest, OpenersTakeTurnsMakingANewIndex) {
   EXPECT_EQ(titles(path), std::vector<std::string>{"One"});
 }
 
+TEST_F(IndexSafetyTest, AReaderWhileAnIndexIsMadeFindsNoIndexYetOrTheIndexNeverAnError) {
+  // The catalog of a live library asks while the scan at its start makes the index. Whenever the
+  // reader looks (before the file is there, between its header and its tables, between its tables
+  // and its id, after), it finds no index yet or the whole index. A race: each round gives the
+  // reader many chances to fall between two steps of the making.
+  const std::string path = indexFile();
+  for (int round = 0; round < 100; ++round) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+    std::atomic<bool> made{false};
+    std::atomic<int> looks{0};
+    std::vector<std::string> errors;  // the reader's alone until it is joined
+    std::thread reader([&] {
+      while (!made) {
+        Result<LibraryIndex> index = LibraryIndex::open(path, library.path());
+        if (!index && index.error().code != LibraryErrorCode::noIndexYet) errors.push_back(index.error().description());
+        ++looks;
+      }
+    });
+    while (looks == 0) std::this_thread::yield();
+    const bool created = LibraryIndex::openOrCreate(path, library.path()).ok();
+    made = true;
+    reader.join();
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(errors.empty()) << errors.front();
+  }
+}
+
 // The library's service on a manual clock, its worker stepped by the test.
 struct ServiceRig {
   ServiceRig(const std::string& root, const std::string& index)

@@ -156,21 +156,25 @@ bool LibraryIndex::replaced() const {
 
 Result<LibraryIndex> LibraryIndex::open(const std::string& file, const std::string& root) {
   struct stat info {};
-  if (::stat(file.c_str(), &info) == 0) {
+  const bool existed = ::stat(file.c_str(), &info) == 0;
+  if (existed) {
     // A folder, a device or a FIFO is never opened: reading one could wait forever.
     if (!S_ISREG(info.st_mode)) return libraryError(LibraryErrorCode::notAnIndex, file + " is not a regular file");
     if (info.st_size == 0) return libraryError(LibraryErrorCode::noIndexYet, "the index has not been made yet");
   }
   Result<Database> opened = Database::open(file, Database::Mode::existing);
   if (!opened) {
-    if (::stat(file.c_str(), &info) != 0 && errno == ENOENT) {
+    // Not there when it was looked at (a scan may be making it now), or gone since.
+    if (!existed || (::stat(file.c_str(), &info) != 0 && errno == ENOENT)) {
       return libraryError(LibraryErrorCode::noIndexYet, "the index has not been made yet");
     }
     return opened.error();
   }
   Database db = std::move(opened.value());
-  // The header (the application id) and the schema's first page: each statement is gone before
-  // the next begins, as one left open keeps a read transaction open.
+  // The header (the application id) and the schema's first page, in one read transaction: an index
+  // being made is seen before or after the transaction that makes it, never between its tables and
+  // its id. Each statement is gone before the next begins.
+  if (auto r = db.execute("BEGIN"); !r) return r.error();
   Result<std::int64_t> id = singleInteger(db, "PRAGMA application_id");
   if (!id) return id.error();
   if (id.value() != indexApplicationId) {
@@ -191,6 +195,7 @@ Result<LibraryIndex> LibraryIndex::open(const std::string& file, const std::stri
       return libraryError(LibraryErrorCode::otherLibrary, file + " is the index of another library: " + other);
     }
   }
+  if (auto r = db.execute("COMMIT"); !r) return r.error();
   if (auto r = db.execute(connectionSettings); !r) return r.error();
   return LibraryIndex(std::move(db), file, root);
 }
