@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """An example parent program for the tolvane helper, using only Python's standard library.
 
-It starts the helper, checks that songs can be played, plays a queue of three short songs of the
-simulated catalog, pauses, resumes, seeks, skips forwards and back, follows the "state" lines
-until the queue has ended, and closes the helper's input so that it exits.
+It starts the helper, checks that songs can be played, searches the simulated catalog for songs
+and for an album, plays a queue of three short songs, pauses, resumes, seeks, skips forwards and
+back, follows the "state" lines until the queue has ended, then plays the album it found to its
+end, and closes the helper's input so that it exits.
 
 Every step checks what the helper said and the script exits with status 1 at the first
 surprise, so `make test` runs it to keep it true.
@@ -117,6 +118,14 @@ def session(helper):
     expect(readiness["canPlay"] is True, f"cannot play: {readiness}")
     expect(readiness["authorization"] == "authorized", f"not authorized: {readiness}")
 
+    # The catalog: songs by the words of their title, artist or album, a page at a time, and albums.
+    found = helper.ok("search", terms="short BELL", limit=10)
+    expect(found["total"] == 1 and found["songs"][0]["id"] == SHORT_BELL, f"search: {found}")
+    albums = helper.ok("albums", terms="signals")["albums"]
+    expect([album["title"] for album in albums] == ["Calibration"], f"albums: {albums}")
+    album = helper.ok("album", album=albums[0]["id"])["songs"]
+    expect(len(album) == albums[0]["songCount"], f"the album's songs: {album}")
+
     ids = [SHORT_BELL, TINY_CLICK, SHORT_CHIME]
     helper.ok("play", ids=ids, token="demo")
     first = helper.state(lambda s: s["status"] == "playing", "the queue playing")
@@ -147,6 +156,15 @@ def session(helper):
     helper.ok("seek", ms=5800)
     helper.state(lambda s: s["status"] == "ended", "the end of the queue")
     expect(helper.command("pause").get("error") == "nothingLoaded", "something is still loaded after the end")
+
+    # The album found above, in its order: skipped through to its last song, which plays out.
+    helper.forget_states()
+    helper.ok("play", ids=[song["id"] for song in album])
+    for song in album[1:]:
+        helper.ok("next")
+        helper.state(lambda s, wanted=song["id"]: song_of(s) == wanted, f"the album's song {song['title']}")
+    helper.ok("seek", ms=album[-1]["durationMs"] - 500)
+    helper.state(lambda s: s["status"] == "ended", "the end of the album")
 
     helper.close()
 

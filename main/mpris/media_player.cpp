@@ -58,6 +58,10 @@ int appendMetadata(sd_bus_message* reply, const Metadata& metadata) {
   if (metadata.title) add([&] { return appendEntry(reply, "xesam:title", "s", metadata.title->c_str()); });
   if (!metadata.artists.empty()) add([&] { return appendStrings(reply, "xesam:artist", metadata.artists); });
   if (metadata.album) add([&] { return appendEntry(reply, "xesam:album", "s", metadata.album->c_str()); });
+  if (!metadata.albumArtists.empty()) {
+    add([&] { return appendStrings(reply, "xesam:albumArtist", metadata.albumArtists); });
+  }
+  if (!metadata.genres.empty()) add([&] { return appendStrings(reply, "xesam:genre", metadata.genres); });
   const auto int32 = [](std::int64_t value) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
   };

@@ -48,6 +48,8 @@ Metadata metadataOf(const QueueEntry& entry, std::size_t position) {
   metadata.url = song.url;
   metadata.trackNumber = song.trackNumber;
   metadata.discNumber = song.discNumber;
+  if (song.albumArtistName) metadata.albumArtists.push_back(*song.albumArtistName);
+  if (song.genre) metadata.genres.push_back(*song.genre);
   return metadata;
 }
 

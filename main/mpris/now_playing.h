@@ -32,6 +32,8 @@ struct Metadata {
   std::optional<std::string> title;         // xesam:title
   std::vector<std::string> artists;         // xesam:artist
   std::optional<std::string> album;         // xesam:album
+  std::vector<std::string> albumArtists;    // xesam:albumArtist
+  std::vector<std::string> genres;          // xesam:genre
   std::optional<std::int64_t> trackNumber;  // xesam:trackNumber
   std::optional<std::int64_t> discNumber;   // xesam:discNumber
   std::optional<std::string> url;           // xesam:url

@@ -118,7 +118,8 @@ Options:
   --list [TERM...]
                  print the catalog's songs, one JSON object per line, and exit; with a
                  library, bring its index up to date first; with TERMs, only the songs whose
-                 title, artist or album contains every TERM (ignoring case and accents)
+                 title, artist, album or album artist contains every word of them (ignoring
+                 case and accents), ordered as the "search" command orders them
   -h, --help     print this help and exit
   --version      print the version and exit
 )";

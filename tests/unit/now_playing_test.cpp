@@ -71,6 +71,8 @@ TEST_F(NowPlayingTest, MetadataHoldsWhatTheEntryHasAndLeavesOutWhatItLacks) {
   numbered.duration = std::numeric_limits<double>::infinity();
   numbered.trackNumber = 3;
   numbered.discNumber = 2;
+  numbered.albumArtistName = "Various Artists";
+  numbered.genre = "Jazz";
   service.addSong(numbered);
 
   Metadata full;
@@ -133,6 +135,8 @@ TEST_F(NowPlayingTest, MetadataHoldsWhatTheEntryHasAndLeavesOutWhatItLacks) {
          m.title = "Numbered";
          m.trackNumber = 3;
          m.discNumber = 2;
+         m.albumArtists = {"Various Artists"};
+         m.genres = {"Jazz"};
        }},
   };
   for (const Row& row : rows) {
