@@ -1,8 +1,10 @@
 // The music library measured on generated libraries of small tagged files (one in twenty with a
 // cover), of 10,000 and 100,000 files: the first scan, a rescan with nothing changed, the listing,
-// the helper's start, each beside Debian's mpd doing the same on the same library in the same run;
-// lookups in the 100,000-song index; the first answers after a cold start, the page cache of the
-// index (and of mpd's database) dropped. Writes its figures as Markdown.
+// the helper's start, its "search" and "album" answers, each beside Debian's mpd doing the same on
+// the same library in the same run; the time from a file's creation to its appearance in "search",
+// and the helper's memory with its watcher on; lookups in the 100,000-song index; the first
+// answers after a cold start, the page cache of the index (and of mpd's database) dropped. Writes
+// its figures as Markdown.
 //
 //   tolvane_library_bench --helper build-bench/tolvane --files 10000,100000 --out bench/LIBRARY.md
 //     [--keep DIR]  (make the libraries in DIR and keep them there for the next run)
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -153,6 +156,7 @@ class Mpd {
   ~Mpd() { stop(); }
 
   const std::string& database() const { return database_; }
+  pid_t pid() const { return pid_; }
 
   // Starts mpd; the time until it first answers a command that needs its database, or nullopt.
   std::optional<double> start() {
@@ -304,6 +308,210 @@ Listed listMedian(const std::string& helper, const std::string& root, const std:
   return listed;
 }
 
+// A connection to mpd's own protocol, to time its answers without starting a client each time.
+class MpdConnection {
+ public:
+  MpdConnection() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(Mpd::port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    open_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && line();  // "OK MPD ..."
+  }
+  ~MpdConnection() { ::close(fd_); }
+  MpdConnection(const MpdConnection&) = delete;
+  MpdConnection& operator=(const MpdConnection&) = delete;
+
+  // Sends `command` and reads its answer: the seconds it took and the songs it listed, or nullopt
+  // when mpd refused it.
+  std::optional<std::pair<double, std::size_t>> timed(const std::string& command) {
+    if (!open_) return std::nullopt;
+    const auto begun = BenchClock::now();
+    const std::string text = command + "\n";
+    if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+    std::size_t songs = 0;
+    for (std::optional<std::string> reply = line(); reply; reply = line()) {
+      if (*reply == "OK") return std::pair{secondsSince(begun), songs};
+      if (reply->starts_with("ACK")) return std::nullopt;
+      if (reply->starts_with("file: ")) ++songs;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> line() {
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return text;
+      }
+      char chunk[65536];
+      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  int fd_;
+  bool open_ = false;
+  std::string buffer_;
+};
+
+// The medians of mpd's answers to a search for a word and to the songs of one album.
+struct MpdCatalog {
+  std::optional<double> search, searchCommon, find;
+  std::size_t found = 0, foundCommon = 0, albumSongs = 0;
+};
+MpdCatalog mpdCatalog(const std::string& word, const std::string& album) {
+  MpdConnection mpd;
+  MpdCatalog figures;
+  const auto median = [&](const std::string& command, std::size_t* songs) -> std::optional<double> {
+    std::vector<double> times;
+    for (int i = 0; i < 21; ++i) {
+      const auto answer = mpd.timed(command);
+      if (!answer) return std::nullopt;
+      times.push_back(answer->first);
+      *songs = answer->second;
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  figures.search = median("search any \"" + word + "\"", &figures.found);
+  // Every song matches: the first hundred, as the helper gives them unless asked for more.
+  figures.searchCommon = median("search any \"song\" window 0:100", &figures.foundCommon);
+  figures.find = median("find album \"" + album + "\"", &figures.albumSongs);
+  return figures;
+}
+
+// The helper on a library, asked through its protocol.
+class HelperSession {
+ public:
+  HelperSession(const std::string& helper, const std::string& root, const std::string& indexFile)
+      : child_(Child::spawn(helper, std::nullopt,
+                            {"--library", root, "--index", indexFile, "--audio-sink", "fakesink"})) {}
+  ~HelperSession() {
+    ::kill(child_.pid(), SIGKILL);
+    child_.finish();
+  }
+  HelperSession(const HelperSession&) = delete;
+  HelperSession& operator=(const HelperSession&) = delete;
+
+  pid_t pid() const { return child_.pid(); }
+
+  // Sends `command` and waits for its answer: the answer and the seconds it took (a null answer
+  // when the helper is gone).
+  std::pair<nlohmann::json, double> ask(nlohmann::json command) {
+    command["id"] = ++lastId_;
+    const auto begun = BenchClock::now();
+    child_.send(command.dump() + "\n");
+    for (std::optional<std::string> line = child_.readLine(); line; line = child_.readLine()) {
+      nlohmann::json message = nlohmann::json::parse(*line, nullptr, false);
+      if (message.value("type", "") == "answer" && message.value("id", 0) == lastId_) {
+        return {std::move(message), secondsSince(begun)};
+      }
+    }
+    return {nlohmann::json(), 0.0};
+  }
+  // The median time of `runs` answers to `command`, and the last answer.
+  std::pair<nlohmann::json, double> median(const nlohmann::json& command, int runs = 21) {
+    std::vector<double> times;
+    nlohmann::json answer;
+    for (int i = 0; i < runs; ++i) {
+      auto [message, seconds] = ask(command);
+      answer = std::move(message);
+      times.push_back(seconds);
+    }
+    std::sort(times.begin(), times.end());
+    return {answer, times[times.size() / 2]};
+  }
+  // Waits until the helper's watcher has done its scan at start: its thread's CPU time stands
+  // still for half a second.
+  void awaitIdleWatcher() {
+    std::int64_t last = -1;
+    for (int i = 0; i < 240; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const std::int64_t now = watcherCpuNanoseconds();
+      if (now == last) return;
+      last = now;
+    }
+  }
+
+ private:
+  std::int64_t watcherCpuNanoseconds() const {
+    const std::string tasks = "/proc/" + std::to_string(child_.pid()) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks)) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      std::int64_t runNs = 0;
+      if (name == "tolvane-watch" && (std::ifstream(task.path() / "schedstat") >> runNs)) return runNs;
+    }
+    return 0;
+  }
+  Child child_;
+  int lastId_ = 0;
+};
+
+// The helper's catalog on a library: its answers to a search for a word and to the songs of one
+// album, the time from a file's creation to its appearance in a search, and its memory.
+struct HelperCatalog {
+  double search = 0, searchCommon = 0, album = 0, appearance = 0;
+  std::int64_t found = 0, foundCommon = 0;
+  std::size_t albumSongs = 0;
+  int appeared = 0;
+  Memory memory;
+};
+HelperCatalog helperCatalog(const std::string& helper, const std::string& root, const std::string& indexFile,
+                            const std::string& work, const std::string& word, const std::string& album) {
+  HelperCatalog figures;
+  HelperSession session(helper, root, indexFile);
+  session.ask({{"type", "check"}});
+  session.awaitIdleWatcher();
+  auto [search, searchSeconds] = session.median({{"type", "search"}, {"terms", word}});
+  figures.search = searchSeconds;
+  figures.found = search.value("total", std::int64_t{0});
+  auto [common, commonSeconds] = session.median({{"type", "search"}, {"terms", "song"}});
+  figures.searchCommon = commonSeconds;
+  figures.foundCommon = common.value("total", std::int64_t{0});
+  const auto [albums, unused] = session.ask({{"type", "albums"}, {"terms", album}, {"limit", 1}});
+  if (albums.contains("albums") && !albums["albums"].empty()) {
+    auto [songs, albumSeconds] = session.median({{"type", "album"}, {"album", albums["albums"][0]["id"]}});
+    figures.album = albumSeconds;
+    figures.albumSongs = songs.contains("songs") ? songs["songs"].size() : 0;
+  }
+  // New files, each made beside the library and copied into one of its folders: from the copy's
+  // start to the first search that finds it.
+  std::vector<double> appearances;
+  for (int i = 0; i < 5; ++i) {
+    const std::string term = "appearing" + std::to_string(i);
+    const std::string aside = work + "/" + term + ".flac";
+    testing::makeAudioFile(aside, AudioFormat::flac, 1.0);
+    testing::tagFile(aside, {.title = "Newly " + term, .artist = "Late"});
+    const std::string into = root + "/Artist 0/Album 0/" + term + ".flac";
+    const auto begun = BenchClock::now();
+    fs::copy_file(aside, into);
+    while (secondsSince(begun) < 30) {
+      if (session.ask({{"type", "search"}, {"terms", term}}).first.value("total", 0) > 0) {
+        appearances.push_back(secondsSince(begun));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fs::remove(into);
+    fs::remove(aside);
+    while (session.ask({{"type", "search"}, {"terms", term}}).first.value("total", 0) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  figures.appeared = static_cast<int>(appearances.size());
+  if (!appearances.empty()) {
+    std::sort(appearances.begin(), appearances.end());
+    figures.appearance = appearances[appearances.size() / 2];
+  }
+  session.awaitIdleWatcher();
+  figures.memory = Memory{statusKiB(session.pid(), "VmRSS"), statusKiB(session.pid(), "VmHWM")};
+  return figures;
+}
+
 // Everything measured on one library.
 struct Figures {
   int files = 0;
@@ -314,6 +522,9 @@ struct Figures {
   Start start;
   std::optional<double> mpdUpdate, mpdRescan, mpdList, mpdStart;
   Memory playing;
+  HelperCatalog catalog;
+  MpdCatalog mpdCatalog;
+  std::int64_t mpdResidentKiB = 0;
   std::string indexFile, root, firstId;
 };
 
@@ -359,6 +570,11 @@ Figures measure(const std::string& helper, const std::string& work, int files) {
   }
   figures.start = helperStart(helper, figures.root, figures.indexFile, figures.firstId);
   figures.playing = playingMemory(helper, figures.root, figures.indexFile);
+  // A word of some twenty titles and of one album's title, and an album of twenty songs.
+  const std::string word = std::to_string(files / 25 + 2);
+  const std::string album = "Album " + std::to_string(files / 50 + 3);
+  std::cerr << "library bench: the catalog's commands on " << files << "\n";
+  figures.catalog = helperCatalog(helper, figures.root, figures.indexFile, work, word, album);
 
   std::cerr << "library bench: mpd on " << files << "\n";
   // mpd starts on an empty folder (its own first scan costs nothing); the library takes its place,
@@ -372,6 +588,8 @@ Figures measure(const std::string& helper, const std::string& work, int files) {
     figures.mpdUpdate = mpd.timed({"update", "--wait"});
     figures.mpdRescan = mpd.timed({"update", "--wait"});
     figures.mpdList = mpd.timed({"listall"});
+    figures.mpdCatalog = mpdCatalog(word, album);
+    figures.mpdResidentKiB = statusKiB(mpd.pid(), "VmRSS");
     mpd.stop();
     figures.mpdStart = mpd.start();
     mpd.stop();
@@ -466,6 +684,44 @@ int main(int argc, char** argv) {
         static_cast<double>(f.playing.residentKiB) / 1024.0, static_cast<double>(f.playing.peakKiB) / 1024.0,
         met(f.playing.peakKiB > 0 && f.playing.peakKiB <= 40 * 1024).c_str());
     md << line;
+    const HelperCatalog& c = f.catalog;
+    const MpdCatalog& m = f.mpdCatalog;
+    const auto ms = [](const std::optional<double>& seconds, std::size_t songs) {
+      char text[96];
+      if (!seconds) return std::string("mpd did not answer");
+      std::snprintf(text, sizeof text, "%.2f ms (%zu songs)", *seconds * 1000, songs);
+      return std::string(text);
+    };
+    std::snprintf(line, sizeof line,
+                  "| \"search\" for one word (\"%s\"), median of 21 (mpd: `search any`) | %.2f ms (%lld found, "
+                  "100 at most given) | %s | <= 20 ms and <= mpd | %s |\n",
+                  std::to_string(files / 25 + 2).c_str(), c.search * 1000, static_cast<long long>(c.found),
+                  ms(m.search, m.found).c_str(),
+                  met(c.found > 0 && c.search <= 0.020 && (!m.search || c.search <= *m.search)).c_str());
+    md << line;
+    std::snprintf(line, sizeof line,
+                  "| \"search\" for a word of every song (\"song\"), median of 21 (mpd: `search any ... window "
+                  "0:100`) | %.2f ms (%lld found, 100 given) | %s | | |\n",
+                  c.searchCommon * 1000, static_cast<long long>(c.foundCommon),
+                  ms(m.searchCommon, m.foundCommon).c_str());
+    md << line;
+    std::snprintf(line, sizeof line,
+                  "| \"album\" of %zu songs, median of 21 (mpd: `find album`) | %.3f ms | %s | <= 20 ms and <= mpd "
+                  "| %s |\n",
+                  c.albumSongs, c.album * 1000, ms(m.find, m.albumSongs).c_str(),
+                  met(c.albumSongs > 0 && c.album <= 0.020 && (!m.find || c.album <= *m.find)).c_str());
+    md << line;
+    std::snprintf(line, sizeof line,
+                  "| a new file's creation to its appearance in \"search\", median of %d | %.3f s | 5 s and more "
+                  "(`auto_update` waits 5 s by design) | <= 2 s | %s |\n",
+                  c.appeared, c.appearance, met(c.appeared == 5 && c.appearance <= 2.0).c_str());
+    md << line;
+    std::snprintf(line, sizeof line,
+                  "| RSS of the helper on the library with its watcher on, idle after the searches (peak) | %.1f MiB "
+                  "(%.1f MiB) | %.1f MiB, its database loaded | | |\n",
+                  static_cast<double>(c.memory.residentKiB) / 1024.0, static_cast<double>(c.memory.peakKiB) / 1024.0,
+                  static_cast<double>(f.mpdResidentKiB) / 1024.0);
+    md << line;
 
     if (files >= 100000) {
       // Lookups in this index.
@@ -518,7 +774,11 @@ int main(int argc, char** argv) {
         "sent at once, while its own rescan at start (nothing to do) runs at idle priority. mpd's rows: its first "
         "`mpc update --wait` of the library, the same again with nothing changed, `mpc listall`, and its start to "
         "the first answer of `mpc stats` with its database loaded. The helper playing a song plays to GStreamer's "
-        "`fakesink sync=true`, its GStreamer pipeline included in the figure.\n";
+        "`fakesink sync=true`, its GStreamer pipeline included in the figure. The catalog's commands are timed from "
+        "the command written on the helper's input to its answer read from its output, once the helper's watcher "
+        "has done its rescan at start; mpd's, from the command written on its socket to its `OK`, on a connection "
+        "kept open. A new file is a one-second FLAC file copied into a folder of the library while the helper "
+        "runs, and looked for by a word of its title every 5 ms.\n";
   std::ofstream(out) << md.str();
   std::cout << md.str();
   return 0;
