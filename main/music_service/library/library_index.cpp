@@ -157,6 +157,7 @@ bool LibraryIndex::replaced() const {
 Result<LibraryIndex> LibraryIndex::open(const std::string& file, const std::string& root) {
   struct stat info {};
   const bool existed = ::stat(file.c_str(), &info) == 0;
+  const bool missing = !existed && errno == ENOENT;
   if (existed) {
     // A folder, a device or a FIFO is never opened: reading one could wait forever.
     if (!S_ISREG(info.st_mode)) return libraryError(LibraryErrorCode::notAnIndex, file + " is not a regular file");
@@ -165,7 +166,7 @@ Result<LibraryIndex> LibraryIndex::open(const std::string& file, const std::stri
   Result<Database> opened = Database::open(file, Database::Mode::existing);
   if (!opened) {
     // Not there when it was looked at (a scan may be making it now), or gone since.
-    if (!existed || (::stat(file.c_str(), &info) != 0 && errno == ENOENT)) {
+    if (missing || (::stat(file.c_str(), &info) != 0 && errno == ENOENT)) {
       return libraryError(LibraryErrorCode::noIndexYet, "the index has not been made yet");
     }
     return opened.error();
