@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -29,6 +30,16 @@ std::variant<std::string, UsageError> readableFolder(const std::string& given) {
   return std::string(resolved.get());
 }
 
+// A gain in dB as the command line gives it: a number from -60 to 60.
+std::optional<double> decibelsOf(const std::string& text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !(value >= -60.0 && value <= 60.0)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 }  // namespace
 
 std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::string>& arguments) {
@@ -37,7 +48,8 @@ std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::st
   bool help = false;
   bool showVersion = false;
   bool optionsEnded = false;
-  std::optional<std::string> mprisOption;  // the first option about the media controls
+  std::optional<std::string> mprisOption;     // the first option about the media controls
+  std::optional<std::string> loudnessOption;  // the first option about loudness
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     const bool isOption = !optionsEnded && argument.size() > 1 && argument[0] == '-';
@@ -61,6 +73,24 @@ std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::st
         return UsageError{"option '" + argument + "' needs " + (argument == "--mpris-identity" ? "a name" : "an id")};
       }
       (argument == "--mpris-identity" ? line.mprisIdentity : line.mprisDesktopEntry) = arguments[++i];
+    } else if (argument == "--replaygain" || argument == "--replaygain-fallback") {
+      if (!loudnessOption) loudnessOption = argument;
+      const bool mode = argument == "--replaygain";
+      if (i + 1 >= arguments.size()) {
+        return UsageError{"option '" + argument + "' needs " + (mode ? "off, track, album or auto" : "a gain in dB")};
+      }
+      const std::string& value = arguments[++i];
+      if (mode) {
+        const std::optional<ReplayGainMode> named = replayGainModeNamed(value);
+        if (!named) return UsageError{"option '--replaygain' takes off, track, album or auto, not '" + value + "'"};
+        line.loudness.mode = *named;
+      } else {
+        const std::optional<double> decibels = decibelsOf(value);
+        if (!decibels) {
+          return UsageError{"option '--replaygain-fallback' takes a gain in dB from -60 to 60, not '" + value + "'"};
+        }
+        line.loudness.fallbackDb = *decibels;
+      }
     } else if (argument == "--library" || argument == "--index" || argument == "--audio-sink") {
       if (i + 1 >= arguments.size()) {
         const char* what = argument == "--library" ? "a folder" : argument == "--index" ? "a file" : "a description";
@@ -74,6 +104,7 @@ std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::st
   if (line.index && !line.library) return UsageError{"option '--index' goes with '--library'"};
   if (line.audioSink && !line.library) return UsageError{"option '--audio-sink' goes with '--library'"};
   if (mprisOption && !line.library) return UsageError{"option '" + *mprisOption + "' goes with '--library'"};
+  if (loudnessOption && !line.library) return UsageError{"option '" + *loudnessOption + "' goes with '--library'"};
   if (line.audioSink && line.audioSink->find_first_not_of(" \t") == std::string::npos) {
     return UsageError{"option '--audio-sink' needs a description"};
   }
@@ -89,6 +120,7 @@ std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::st
 
 std::string usageText() {
   return R"(Usage: tolvane [--library DIR [--index FILE] [--audio-sink DESCRIPTION]
+                       [--replaygain MODE [--replaygain-fallback DB]]
                        [--no-mpris | --mpris-identity NAME | --mpris-desktop-entry ID]...]
        tolvane [--library DIR [--index FILE]] --list [TERM...]
        tolvane --help | --version
@@ -107,6 +139,12 @@ Options:
                  play the library to this GStreamer sink, or chain of elements ending in
                  a sink, in gst-launch syntax (default: autoaudiosink); for example
                  "fakesink sync=true" plays in real time without a sound device
+  --replaygain off|track|album|auto
+                 with a library, play each song at the loudness its ReplayGain (or Opus
+                 R128) tags give: its own (track), its album's (album), or its album's
+                 when the song before or after it is of the same album (auto); default off
+  --replaygain-fallback DB
+                 the gain, in dB, of songs without such tags (default 0)
   --no-mpris     with a library, do not show the playback in the desktop's media
                  controls; by default, when a session bus is reachable, the helper is
                  the media player org.mpris.MediaPlayer2.tolvane.instance<PID> there

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "music_service/loudness.h"
+
 namespace tolvane {
 
 inline constexpr const char* version = TOLVANE_VERSION;
@@ -26,6 +28,8 @@ struct CommandLine {
   bool mpris = true;
   std::optional<std::string> mprisIdentity;
   std::optional<std::string> mprisDesktopEntry;
+  // Loudness normalisation: --replaygain off|track|album|auto and --replaygain-fallback DB.
+  Loudness loudness;
 };
 
 // A command line that cannot be carried out: the one line to tell the user why.

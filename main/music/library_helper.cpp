@@ -16,12 +16,12 @@ namespace {
 // What the helper on a library runs on, kept together for the life of the process. Members go in
 // the reverse order of their declaration: the workers stop before what their jobs reach.
 struct LibraryPlayback {
-  LibraryPlayback(RunLoop& loop, const std::string& root, const std::string& indexFile,
-                  const std::string& artworkFolder, std::string audioOutput)
+  LibraryPlayback(RunLoop& loop, const LibraryHelperOptions& options)
       : runtime(loop),
-        player(loop, runtime, std::move(audioOutput)),
-        service(loop, catalogWorker, root, indexFile, player, [this] { return player.subscription(); }),
-        watcher(root, indexFile, artworkFolder) {}
+        player(loop, runtime, options.audioOutput, options.loudness),
+        service(loop, catalogWorker, options.root, options.indexFile, player,
+                [this] { return player.subscription(); }),
+        watcher(options.root, options.indexFile, options.artworkFolder) {}
 
   GStreamerRuntime runtime;
   GStreamerPlayer player;
@@ -33,18 +33,17 @@ struct LibraryPlayback {
 
 }  // namespace
 
-int runLibraryHelper(const std::string& root, const std::string& indexFile, const std::string& artworkFolder,
-                     const std::string& audioOutput, const std::optional<mpris::Options>& mediaControls) {
+int runLibraryHelper(const LibraryHelperOptions& options) {
   const auto makeService = [&](RunLoop& loop) {
-    auto playback = std::make_shared<LibraryPlayback>(loop, root, indexFile, artworkFolder, audioOutput);
+    auto playback = std::make_shared<LibraryPlayback>(loop, options);
     return std::shared_ptr<MusicService>(playback, &playback->service);
   };
   // No session bus: nothing is said, and the helper plays as it would without one.
   const auto publishMediaPlayer = [&](RunLoop& loop, const std::shared_ptr<Player>& player,
                                       TaskLauncher& launcher) -> std::shared_ptr<void> {
     const std::optional<std::string> address = mpris::sessionBusAddress();
-    if (!mediaControls || !address) return nullptr;
-    return mpris::MediaPlayerObject::publish(loop, player, launcher, *mediaControls, *address);
+    if (!options.mediaControls || !address) return nullptr;
+    return mpris::MediaPlayerObject::publish(loop, player, launcher, *options.mediaControls, *address);
   };
   return Helper::main(makeService, publishMediaPlayer);
 }

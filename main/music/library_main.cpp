@@ -32,13 +32,14 @@ int main(int argc, char** argv) {
     }
     const std::string artwork = artworkFolder(cache.value());
     if (line.action == CommandLine::Action::listSongs) return listLibrary(*root, indexFile, artwork, line.terms);
-    std::optional<mpris::Options> mediaControls;
+    LibraryHelperOptions options{*root,         indexFile,
+                                 artwork,       line.audioSink.value_or(std::string(defaultAudioOutput)),
+                                 line.loudness, std::nullopt};
     if (line.mpris) {
-      mediaControls.emplace();
-      if (line.mprisIdentity) mediaControls->identity = *line.mprisIdentity;
-      mediaControls->desktopEntry = line.mprisDesktopEntry;
+      options.mediaControls.emplace();
+      if (line.mprisIdentity) options.mediaControls->identity = *line.mprisIdentity;
+      options.mediaControls->desktopEntry = line.mprisDesktopEntry;
     }
-    return runLibraryHelper(*root, indexFile, artwork, line.audioSink.value_or(std::string(defaultAudioOutput)),
-                            mediaControls);
+    return runLibraryHelper(options);
   });
 }

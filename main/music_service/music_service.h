@@ -32,6 +32,16 @@ struct Artwork {
   friend bool operator==(const Artwork&, const Artwork&) = default;
 };
 
+// A song's ReplayGain values: gains in dB that bring it (or its album) to the reference loudness of
+// 89 dB, and peaks as a fraction of full scale.
+struct ReplayGain {
+  std::optional<double> trackGain;
+  std::optional<double> trackPeak;
+  std::optional<double> albumGain;
+  std::optional<double> albumPeak;
+  friend bool operator==(const ReplayGain&, const ReplayGain&) = default;
+};
+
 // A song of the catalog. Everything but the id and the artist's name may be absent.
 struct Song {
   std::string id;
@@ -46,6 +56,7 @@ struct Song {
   std::optional<std::int64_t> discNumber;   // from 1
   std::optional<std::int64_t> year;
   std::optional<std::string> genre;  // the first, when the song has several
+  std::optional<ReplayGain> replayGain;
   friend bool operator==(const Song&, const Song&) = default;
 };
 

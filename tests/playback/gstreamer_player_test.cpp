@@ -86,8 +86,8 @@ class PlayerTest : public ::testing::Test {
     ASSERT_TRUE(runUntil([&] { return initialised; }, 60s)) << "GStreamer did not initialise";
   }
 
-  void makePlayer(const std::string& output = realTime) {
-    player = std::make_unique<GStreamerPlayer>(loop, runtime, output);
+  void makePlayer(const std::string& output = realTime, Loudness loudness = {}) {
+    player = std::make_unique<GStreamerPlayer>(loop, runtime, output, loudness);
     // Each announcement is recorded with the state it announces, which the player has set by the time
     // the posted job runs.
     stateWatch = player->stateWillChange().sink(
@@ -270,6 +270,93 @@ TEST_F(PlayerTest, TheVolumeScalesTheSamplesAndIsKeptAcrossQueues) {
   ASSERT_GT(samples.size(), 44100u);
   EXPECT_GT(peak(std::vector<float>(samples.begin(), samples.begin() + 11025)), 0.1F) << "heard before";
   EXPECT_EQ(peak(std::vector<float>(samples.end() - 22050, samples.end())), 0.0F) << "silent after";
+}
+
+double rms(const float* samples, std::size_t count) {
+  double sum = 0;
+  for (std::size_t i = 0; i < count; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+  return std::sqrt(sum / static_cast<double>(count));
+}
+
+TEST_F(PlayerTest, EachSongIsPlayedAtItsOwnGainFromItsFirstSampleWithoutAGap) {
+  // A and B of one album; C without tags; D quiet; E loud, with a peak at full scale.
+  const auto tagged = [this](const std::string& name, double frequency, std::optional<std::string> album,
+                             ReplayGain gain) {
+    const auto base = makeSong(name, AudioFormat::flac, 0.6, frequency);
+    Song song = *base;
+    song.albumTitle = std::move(album);
+    song.replayGain = gain;
+    return std::make_shared<const Song>(song);
+  };
+  const std::vector<std::shared_ptr<const Song>> songs = {
+      tagged("a", 440.0, "Same", {.trackGain = -6.0, .albumGain = -12.0}),
+      tagged("b", 550.0, "Same", {.trackGain = 3.0}),
+      tagged("c", 660.0, std::nullopt, {}),
+      tagged("d", 770.0, std::nullopt, {.trackGain = -20.0, .albumGain = -20.0}),
+      tagged("e", 880.0, std::nullopt, {.trackGain = 6.0, .trackPeak = 1.0}),
+  };
+  std::vector<std::vector<float>> alone;
+  for (const auto& song : songs) {
+    const std::string path = song->url->substr(std::strlen("file://"));
+    alone.push_back(samplesOf(decodedAlone(path, path + ".alone.raw")));
+    ASSERT_FALSE(alone.back().empty());
+  }
+  struct Row {
+    const char* name;
+    ReplayGainMode mode;
+    std::vector<double> expectedDb;  // per song
+  };
+  const Row rows[] = {
+      // C never takes the gain of the song before it; E is held at full scale by its peak.
+      {"track", ReplayGainMode::track, {-6, 3, 0, -20, 0}},
+      {"album", ReplayGainMode::album, {-12, 3, 0, -20, 0}},
+      // A's neighbour B is of its album: A takes the album's gain; B has none, so its own.
+      {"auto", ReplayGainMode::automatic, {-12, 3, 0, -20, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string captured = folder.file(std::string("gain-") + row.name + ".raw");
+    makePlayer("audioconvert ! audio/x-raw,format=F32LE ! filesink location=\"" + captured + "\"",
+               Loudness{row.mode, 0.0});
+    firstId = "a";
+    setQueue(songs);
+    ASSERT_TRUE(play().ok());
+    ASSERT_TRUE(runUntil([&] { return queueHasEnded(); })) << "the queue did not play out";
+    const std::vector<float> actual = samplesOf(readAll(captured));
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+      SCOPED_TRACE(songs[i]->id);
+      ASSERT_LE(at + alone[i].size(), actual.size()) << "samples missing";
+      const double db =
+          20.0 * std::log10(rms(actual.data() + at, alone[i].size()) / rms(alone[i].data(), alone[i].size()));
+      EXPECT_NEAR(db, row.expectedDb[i], 0.05);
+      at += alone[i].size();
+    }
+    EXPECT_EQ(at, actual.size()) << "samples added";
+    player.reset();
+  }
+}
+
+TEST_F(PlayerTest, WithoutLoudnessNormalisationTheSamplesPassUntouched) {
+  const std::vector<std::shared_ptr<const Song>> songs = {makeSong("one", AudioFormat::flac, 0.7, 440.0),
+                                                          makeSong("two", AudioFormat::flac, 0.5, 660.0)};
+  Song tagged = *songs[0];
+  tagged.replayGain = ReplayGain{.trackGain = -6.0, .albumGain = -6.0};
+  const std::vector<std::shared_ptr<const Song>> queue = {std::make_shared<const Song>(tagged), songs[1]};
+  std::vector<float> expected;
+  for (const auto& song : songs) {
+    const std::string path = song->url->substr(std::strlen("file://"));
+    const std::vector<float> alone = samplesOf(decodedAlone(path, path + ".alone.raw"));
+    expected.insert(expected.end(), alone.begin(), alone.end());
+  }
+  const std::string captured = folder.file("off.raw");
+  makePlayer("audioconvert ! audio/x-raw,format=F32LE ! filesink location=\"" + captured + "\"",
+             Loudness{ReplayGainMode::off, 6.0});
+  firstId = "one";
+  setQueue(queue);
+  ASSERT_TRUE(play().ok());
+  ASSERT_TRUE(runUntil([&] { return queueHasEnded(); }));
+  EXPECT_TRUE(samplesOf(readAll(captured)) == expected) << "a sample changed";
 }
 
 TEST_F(PlayerTest, AnEntryBecomesCurrentWithItsFirstSampleAndItsPositionStartsAtZero) {

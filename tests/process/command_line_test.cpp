@@ -33,6 +33,24 @@ TEST(CommandLineTest, OptionsAnswerOnStandardOutputOrRefuseOnStandardError) {
        "",
        "tolvane: option '--mpris-desktop-entry' goes with '--library' (see tolvane --help)\n"},
       {{"--mpris-identity"}, 2, "", "tolvane: option '--mpris-identity' needs a name (see tolvane --help)\n"},
+      // Loudness is the library's too; its values are checked.
+      {{"--replaygain", "track"}, 2, "", "tolvane: option '--replaygain' goes with '--library' (see tolvane --help)\n"},
+      {{"--library", "/", "--replaygain", "loud"},
+       2,
+       "",
+       "tolvane: option '--replaygain' takes off, track, album or auto, not 'loud' (see tolvane --help)\n"},
+      {{"--library", "/", "--replaygain-fallback", "-6dB"},
+       2,
+       "",
+       "tolvane: option '--replaygain-fallback' takes a gain in dB from -60 to 60, not '-6dB' (see tolvane --help)\n"},
+      {{"--library", "/", "--replaygain-fallback", "nan"},
+       2,
+       "",
+       "tolvane: option '--replaygain-fallback' takes a gain in dB from -60 to 60, not 'nan' (see tolvane --help)\n"},
+      {{"--library", "/", "--replaygain"},
+       2,
+       "",
+       "tolvane: option '--replaygain' needs off, track, album or auto (see tolvane --help)\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.arguments.front());
@@ -83,7 +101,7 @@ TEST(CommandLineTest, HelpNamesEveryOption) {
   std::string text;
   for (auto line = help.readLine(Millis(500)); line; line = help.readLine(Millis(500))) text += *line + "\n";
   for (const char* option : {"--help", "--version", "--library", "--index", "--audio-sink", "--list", "--no-mpris",
-                             "--mpris-identity", "--mpris-desktop-entry"})
+                             "--mpris-identity", "--mpris-desktop-entry", "--replaygain", "--replaygain-fallback"})
     EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 

@@ -15,8 +15,9 @@ struct GStreamerEngine::Probe {
   Timer overdue;
 };
 
-GStreamerEngine::GStreamerEngine(RunLoop& loop, GStreamerRuntime& runtime, std::string outputDescription)
-    : loop_(loop), runtime_(runtime), outputDescription_(std::move(outputDescription)) {
+GStreamerEngine::GStreamerEngine(RunLoop& loop, GStreamerRuntime& runtime, std::string outputDescription,
+                                 Loudness loudness)
+    : loop_(loop), runtime_(runtime), outputDescription_(std::move(outputDescription)), loudness_(loudness) {
   runtime_.whenReady([this, alive = std::weak_ptr<bool>(alive_)](const Result<void>& initialised) {
     if (!alive.lock()) return;
     if (!initialised) {
@@ -39,7 +40,7 @@ bool GStreamerEngine::usable() const { return runtime_.isReady(); }
 Pipeline& GStreamerEngine::pipeline() {
   if (pipeline_ && pipeline_->stuckFor(stuckAfter)) abandonPipeline();
   if (!pipeline_) {
-    pipeline_ = Pipeline::start(outputDescription_, volume_,
+    pipeline_ = Pipeline::start(outputDescription_, loudness_, volume_,
                                 [&loop = loop_, alive = std::weak_ptr<bool>(alive_), this](
                                     std::uint64_t serial, std::uint64_t gate, PipelineEvent event) {
                                   loop.post([alive, this, serial, gate, event = std::move(event)] {

@@ -27,8 +27,8 @@ namespace tolvane {
 class GStreamerEngine final : public Engine {
  public:
   // Plays to the audio output that `outputDescription` describes (audio_output.h), once `runtime` has
-  // initialised GStreamer.
-  GStreamerEngine(RunLoop& loop, GStreamerRuntime& runtime, std::string outputDescription);
+  // initialised GStreamer; each song with the gain `loudness` gives it (loudness.h).
+  GStreamerEngine(RunLoop& loop, GStreamerRuntime& runtime, std::string outputDescription, Loudness loudness = {});
   // Abandons the pipeline, giving its thread a few seconds to release it.
   ~GStreamerEngine() override;
   GStreamerEngine(const GStreamerEngine&) = delete;
@@ -87,6 +87,7 @@ class GStreamerEngine final : public Engine {
   RunLoop& loop_;
   GStreamerRuntime& runtime_;
   const std::string outputDescription_;
+  const Loudness loudness_;
   EventHandler onEvent_;
   std::shared_ptr<Pipeline> pipeline_;
   std::uint64_t serial_ = 0;  // the load the pipeline's events must be of

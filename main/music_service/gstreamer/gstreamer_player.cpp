@@ -2,8 +2,9 @@
 
 namespace tolvane {
 
-GStreamerPlayer::GStreamerPlayer(RunLoop& loop, GStreamerRuntime& runtime, std::string outputDescription)
-    : TransportPlayer(loop, std::make_unique<GStreamerEngine>(loop, runtime, std::move(outputDescription))),
+GStreamerPlayer::GStreamerPlayer(RunLoop& loop, GStreamerRuntime& runtime, std::string outputDescription,
+                                 Loudness loudness)
+    : TransportPlayer(loop, std::make_unique<GStreamerEngine>(loop, runtime, std::move(outputDescription), loudness)),
       loop_(loop) {}
 
 Future<Result<Subscription>> GStreamerPlayer::subscription() {

@@ -19,8 +19,9 @@ namespace tolvane {
 
 class GStreamerPlayer final : public TransportPlayer {
  public:
-  // Plays to the audio output that `outputDescription` describes (audio_output.h).
-  GStreamerPlayer(RunLoop& loop, GStreamerRuntime& runtime, std::string outputDescription);
+  // Plays to the audio output that `outputDescription` describes (audio_output.h), each song with the
+  // gain `loudness` gives it (loudness.h).
+  GStreamerPlayer(RunLoop& loop, GStreamerRuntime& runtime, std::string outputDescription, Loudness loudness = {});
 
   // Whether the library's songs can be played: they can while the audio output can be opened (or
   // plays already); otherwise the output's error.

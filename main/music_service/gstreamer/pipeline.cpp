@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "music_service/gstreamer/audio_output.h"
 #include "music_service/gstreamer/player_error.h"
@@ -62,16 +63,21 @@ Pipeline* ownerOf(GstPad* ghost) {
 
 // ---- the thread and its queue ----
 
-std::shared_ptr<Pipeline> Pipeline::start(std::string outputDescription, double volume, Listener listener) {
-  auto pipeline = std::make_shared<Pipeline>(Key{}, std::move(outputDescription), volume, std::move(listener));
+std::shared_ptr<Pipeline> Pipeline::start(std::string outputDescription, Loudness loudness, double volume,
+                                          Listener listener) {
+  auto pipeline =
+      std::make_shared<Pipeline>(Key{}, std::move(outputDescription), loudness, volume, std::move(listener));
   // The thread holds the pipeline until it ends, which it may do after everyone else has let go
   // (an abandoned pipeline releases itself once its stuck call returns).
   std::thread([self = pipeline] { self->run(); }).detach();
   return pipeline;
 }
 
-Pipeline::Pipeline(Key, std::string outputDescription, double volume, Listener listener)
-    : outputDescription_(std::move(outputDescription)), listener_(std::move(listener)), level_(volume) {
+Pipeline::Pipeline(Key, std::string outputDescription, Loudness loudness, double volume, Listener listener)
+    : outputDescription_(std::move(outputDescription)),
+      loudness_(loudness),
+      listener_(std::move(listener)),
+      level_(volume) {
   gst_segment_init(&segment_, GST_FORMAT_TIME);
 }
 
@@ -227,16 +233,38 @@ void Pipeline::forgetPosition() {
 // ---- the pipeline's thread ----
 
 Result<void> Pipeline::build() {
+  // concat ! audioconvert ! audioresample [! audio/x-raw,format=F32LE] ! volume (the gain) ! volume
+  // [! audioconvert] ! the output. With loudness normalisation the gain works on float samples (so
+  // that a song's samples are its own times its gain) and the output is given what it takes after
+  // it; without it, the chain is left as it has always been, so that the samples pass untouched.
+  const bool normalising = loudness_.mode != ReplayGainMode::off;
   GstRef<GstElement> pipeline = sinkRef(gst_pipeline_new("tolvane"));
-  GstElement* const concat = gst_element_factory_make("concat", nullptr);
-  GstElement* const convert = gst_element_factory_make("audioconvert", nullptr);
-  GstElement* const resample = gst_element_factory_make("audioresample", nullptr);
+  std::vector<GstElement*> chain = {gst_element_factory_make("concat", nullptr),
+                                    gst_element_factory_make("audioconvert", nullptr),
+                                    gst_element_factory_make("audioresample", nullptr)};
+  if (normalising) {
+    GstElement* const floats = gst_element_factory_make("capsfilter", nullptr);
+    if (floats) {
+      GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", nullptr);
+      g_object_set(floats, "caps", caps, nullptr);
+      gst_caps_unref(caps);
+    }
+    chain.push_back(floats);
+  }
   GstElement* const gain = gst_element_factory_make("volume", "gain");
   GstElement* const volume = gst_element_factory_make("volume", "volume");
-  for (GstElement* element : {concat, convert, resample, gain, volume}) {
-    if (element) gst_bin_add(GST_BIN(pipeline.get()), element);
+  chain.push_back(gain);
+  chain.push_back(volume);
+  if (normalising) chain.push_back(gst_element_factory_make("audioconvert", nullptr));
+  bool complete = true;
+  for (GstElement* element : chain) {
+    if (element) {
+      gst_bin_add(GST_BIN(pipeline.get()), element);
+    } else {
+      complete = false;
+    }
   }
-  if (!concat || !convert || !resample || !gain || !volume) {
+  if (!complete) {
     return playerError(PlayerError::noGStreamer,
                        "GStreamer lacks the elements that play a queue (gstreamer1.0-plugins-base is missing)");
   }
@@ -244,14 +272,26 @@ Result<void> Pipeline::build() {
   if (!output) return output.error();
   GstElement* const sink = output.value().get();
   gst_bin_add(GST_BIN(pipeline.get()), sink);
-  if (!gst_element_link_many(concat, convert, resample, gain, volume, sink, nullptr)) {
-    return playerError(PlayerError::noOutput, "the audio output '" + outputDescription_ + "' takes no audio");
+  chain.push_back(sink);
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    if (!gst_element_link(chain[i], chain[i + 1])) {
+      return playerError(PlayerError::noOutput, "the audio output '" + outputDescription_ + "' takes no audio");
+    }
   }
   pipeline_ = std::move(pipeline);
-  concat_ = concat;
+  concat_ = chain.front();
+  {
+    std::lock_guard lock(sharedMutex_);
+    sharedConcat_ = concat_;
+  }
   gain_ = gain;
   volume_ = volume;
   output_ = sink;
+  if (normalising) {
+    // Each stream's gain is set as its start passes into the gain stage, ahead of its first sample.
+    GstRef<GstPad> gainInput = adoptRef(gst_element_get_static_pad(gain, "sink"));
+    gst_pad_add_probe(gainInput.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onGainInput, this, nullptr);
+  }
   outputPad_ = adoptRef(gst_element_get_static_pad(sink, "sink"));
   outputProbe_ = gst_pad_add_probe(
       outputPad_.get(),
@@ -280,6 +320,10 @@ void Pipeline::release() {
   outputProbe_ = 0;
   outputPad_.reset();
   streamVolume_ = nullptr;
+  {
+    std::lock_guard lock(sharedMutex_);
+    sharedConcat_ = nullptr;
+  }
   concat_ = gain_ = volume_ = output_ = nullptr;
   pipeline_.reset();
   outputOpen_ = false;
@@ -367,6 +411,12 @@ void Pipeline::dropSources() {
   prerolled_ = false;
   pendingSeek_.reset();
   if (!pipeline_) return;
+  dropSpareConcatPad();
+  {
+    std::lock_guard lock(sharedMutex_);
+    lastConcatPad_ = nullptr;
+    moreToMake_ = false;
+  }
   // Ready, every streaming thread has stopped (concat lets those that wait for their turn go) and the
   // output stays open for the next load.
   GstState state = GST_STATE_NULL;
@@ -378,8 +428,46 @@ void Pipeline::dropSources() {
 
 void Pipeline::topUp() {
   if (!entries_) return;
-  while (sources_.size() < sourcesAhead && nextToAdd_ < entries_->size()) addSource(nextToAdd_++);
+  // The sources concat has yet to finish: the one it plays and those after it (ended ones wait to be
+  // dropped until the pipeline plays).
+  const auto unfinished = [this] {
+    GstPad* active = nullptr;
+    g_object_get(concat_, "active-pad", &active, nullptr);
+    GstRef<GstPad> owned(active);
+    const auto current = std::find_if(sources_.begin(), sources_.end(),
+                                      [active](const Source& s) { return s.concatPad.get() == active; });
+    return static_cast<std::size_t>(std::distance(current, sources_.end()));
+  };
+  while (unfinished() < sourcesAhead && nextToAdd_ < entries_->size()) addSource(nextToAdd_++);
+  {
+    std::lock_guard lock(sharedMutex_);
+    moreToMake_ = nextToAdd_ < entries_->size();
+  }
+  // An input requested ahead for a source that none of the remaining entries could become.
+  if (nextToAdd_ >= entries_->size()) dropSpareConcatPad();
   if (prerolled_ || playing_) startSources();
+}
+
+GstRef<GstPad> Pipeline::nextConcatPad() {
+  {
+    std::lock_guard lock(sharedMutex_);
+    if (spareConcatPad_) return std::move(spareConcatPad_);
+  }
+  GstRef<GstPad> pad = adoptRef(gst_element_request_pad_simple(concat_, "sink_%u"));
+  gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onSourceEnd, this, nullptr);
+  std::lock_guard lock(sharedMutex_);
+  lastConcatPad_ = pad.get();
+  return pad;
+}
+
+void Pipeline::dropSpareConcatPad() {
+  GstRef<GstPad> spare;
+  {
+    std::lock_guard lock(sharedMutex_);
+    spare = std::move(spareConcatPad_);
+    if (spare && lastConcatPad_ == spare.get()) lastConcatPad_ = nullptr;
+  }
+  if (spare) gst_element_release_request_pad(concat_, spare.get());
 }
 
 bool Pipeline::addSource(std::size_t entry) {
@@ -442,9 +530,9 @@ bool Pipeline::addSource(std::size_t entry) {
   g_signal_connect(decoder, "no-more-pads", G_CALLBACK(onNoMorePads), source.ghost);
   {
     std::lock_guard lock(sharedMutex_);
-    groups_[source.group] = entry;
+    groups_[source.group] = Group{entry, gainOf(*entries_, entry, loudness_)};
   }
-  source.concatPad = adoptRef(gst_element_request_pad_simple(concat_, "sink_%u"));
+  source.concatPad = nextConcatPad();
   GstRef<GstBus> bus = adoptRef(gst_element_get_bus(pipeline_.get()));
   gst_element_set_bus(source.bin.get(), bus.get());
   gst_pad_link_full(source.ghost, source.concatPad.get(), GST_PAD_LINK_CHECK_NOTHING);
@@ -706,6 +794,49 @@ GstPadProbeReturn Pipeline::onSourceEvent(GstPad*, GstPadProbeInfo* info, gpoint
   return GST_PAD_PROBE_OK;
 }
 
+// A source's end reaching concat. When it is the last source made and entries remain, concat would
+// end the whole stream here: it is given an input for the next source first, which it waits on.
+GstPadProbeReturn Pipeline::onSourceEnd(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+  auto* const self = static_cast<Pipeline*>(data);
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lock(self->sharedMutex_);
+    if (pad != self->lastConcatPad_ || !self->moreToMake_ || !self->sharedConcat_ || self->spareConcatPad_) {
+      return GST_PAD_PROBE_OK;
+    }
+    self->spareConcatPad_ = adoptRef(gst_element_request_pad_simple(self->sharedConcat_, "sink_%u"));
+    if (self->spareConcatPad_) {
+      gst_pad_add_probe(self->spareConcatPad_.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onSourceEnd, self, nullptr);
+    }
+    self->lastConcatPad_ = self->spareConcatPad_.get();
+    serial = self->sharedSerial_;
+  }
+  self->post([self, serial] {
+    if (serial == self->serial_ && self->pipeline_) self->topUp();
+  });
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn Pipeline::onGainInput(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  guint group = 0;
+  if (GST_EVENT_TYPE(event) != GST_EVENT_STREAM_START || !gst_event_parse_group_id(event, &group)) {
+    return GST_PAD_PROBE_OK;
+  }
+  auto* const self = static_cast<Pipeline*>(data);
+  double gain = 1.0;
+  {
+    std::lock_guard lock(self->sharedMutex_);
+    if (const auto found = self->groups_.find(group); found != self->groups_.end()) gain = found->second.gain;
+  }
+  // The samples of the stream before this one have all passed the gain stage; this stream's come
+  // after its start, through the same pad.
+  GstRef<GstElement> stage = adoptRef(gst_pad_get_parent_element(pad));
+  if (stage) g_object_set(stage.get(), "volume", gain, nullptr);
+  return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn Pipeline::onOutputData(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* const self = static_cast<Pipeline*>(data);
   const GstPadProbeType type = GST_PAD_PROBE_INFO_TYPE(info);
@@ -725,8 +856,8 @@ GstPadProbeReturn Pipeline::onOutputData(GstPad*, GstPadProbeInfo* info, gpointe
           if (gst_event_parse_group_id(event, &group)) {
             const auto entry = self->groups_.find(group);
             if (entry != self->groups_.end()) {
-              empty = std::exchange(self->awaiting_, entry->second);
-              if (empty == entry->second) empty.reset();  // the same stream again
+              empty = std::exchange(self->awaiting_, entry->second.entry);
+              if (empty == entry->second.entry) empty.reset();  // the same stream again
             }
           }
           break;

@@ -34,6 +34,7 @@
 
 #include "music_service/entry_list.h"
 #include "music_service/gstreamer/gst_ref.h"
+#include "music_service/loudness.h"
 #include "music_service/transport/engine.h"
 
 namespace tolvane {
@@ -57,8 +58,10 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   using Listener = std::function<void(std::uint64_t serial, std::uint64_t gate, PipelineEvent event)>;
 
   // Starts the pipeline's thread; the pipeline itself is made by the first load, once GStreamer is
-  // initialised. `outputDescription` describes the audio output (audio_output.h).
-  static std::shared_ptr<Pipeline> start(std::string outputDescription, double volume, Listener listener);
+  // initialised. `outputDescription` describes the audio output (audio_output.h); each song is played
+  // with the gain `loudness` gives it (loudness.h).
+  static std::shared_ptr<Pipeline> start(std::string outputDescription, Loudness loudness, double volume,
+                                         Listener listener);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -93,7 +96,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   };
 
  public:
-  Pipeline(Key, std::string outputDescription, double volume, Listener listener);
+  Pipeline(Key, std::string outputDescription, Loudness loudness, double volume, Listener listener);
 
  private:
   using Job = std::function<void()>;
@@ -128,6 +131,10 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void topUp();
   bool addSource(std::size_t entry);
   void removeSource(std::deque<Source>::iterator source);
+  // concat's input for the next source: the one requested ahead when the last source ended first,
+  // else a new one.
+  GstRef<GstPad> nextConcatPad();
+  void dropSpareConcatPad();
   void dropSources();
   void setState(GstState state);
   void applyVolume();
@@ -147,10 +154,13 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   static GstBusSyncReply onBusMessage(GstBus* bus, GstMessage* message, gpointer self);
   static GstPadProbeReturn onOutputData(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn onSourceEvent(GstPad* pad, GstPadProbeInfo* info, gpointer group);
+  static GstPadProbeReturn onGainInput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn onSourceEnd(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static void onDecodedPad(GstElement* decoder, GstPad* pad, gpointer ghost);
   static void onNoMorePads(GstElement* decoder, gpointer ghost);
 
   const std::string outputDescription_;
+  const Loudness loudness_;
   const Listener listener_;
 
   // The job queue, and the thread's state as others see it.
@@ -185,8 +195,20 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
 
   // What GStreamer's threads, the pipeline's thread and the main loop share, under sharedMutex_.
   mutable std::mutex sharedMutex_;
-  std::uint64_t sharedSerial_ = 0;          // the load whose events are reported; 0 while none
-  std::map<guint, std::size_t> groups_;     // group id -> entry
+  std::uint64_t sharedSerial_ = 0;  // the load whose events are reported; 0 while none
+  // Group id -> the entry whose stream carries it, and the gain it is played with.
+  struct Group {
+    std::size_t entry = 0;
+    double gain = 1.0;
+  };
+  std::map<guint, Group> groups_;
+  // concat, for the streaming threads; its input for the last source made; whether entries remain
+  // to be made sources of; and an input requested for the next source before it was made (when the
+  // last one ended first, so that concat waits for it rather than ending).
+  GstElement* sharedConcat_ = nullptr;
+  GstPad* lastConcatPad_ = nullptr;
+  bool moreToMake_ = false;
+  GstRef<GstPad> spareConcatPad_;
   std::optional<std::size_t> awaiting_;     // whose stream began at the output, before its first sample
   std::optional<std::size_t> outputEntry_;  // whose samples the output takes
   GstSegment segment_{};
