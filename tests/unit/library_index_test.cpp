@@ -453,6 +453,14 @@ TEST(CacheFolderTest, IsTheUsersAloneOrRefused) {
     ASSERT_EQ(::lstat(folder.value().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
   }
+  {
+    // An XDG_CACHE_HOME that does not exist yet is made, as ~/.cache would be.
+    Environment environment({{"XDG_CACHE_HOME", runtime.path() + "/cache"}});
+    Result<std::string> folder = cacheFolder();
+    ASSERT_TRUE(folder) << folder.error().description();
+    EXPECT_EQ(folder.value(), runtime.path() + "/cache/tolvane");
+    EXPECT_TRUE(fs::is_directory(folder.value()));
+  }
   // A shared folder (mode 1777) in which someone else got there first.
   TemporaryFolder shared;
   ::chmod(shared.path().c_str(), 01777);

@@ -48,12 +48,12 @@ std::string absoluteVariable(const char* name) {
 Result<std::string> cacheFolder() {
   std::string base = absoluteVariable("XDG_CACHE_HOME");
   if (base.empty()) {
-    if (const std::string home = absoluteVariable("HOME"); !home.empty()) {
-      base = home + "/.cache";
-      // ~/.cache is the user's own, made as the user's other folders are.
-      if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return folderError(base, std::strerror(errno));
-    }
+    if (const std::string home = absoluteVariable("HOME"); !home.empty()) base = home + "/.cache";
   }
+  // The user's cache folder (XDG_CACHE_HOME or ~/.cache) is made when missing, 0700, as the XDG base
+  // directories are.
+  if (!base.empty() && ::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+    return folderError(base, std::strerror(errno));
   if (base.empty()) {
     base = absoluteVariable("XDG_RUNTIME_DIR");
     if (!base.empty()) {
