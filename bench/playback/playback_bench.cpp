@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -40,6 +41,7 @@ using Millis = std::chrono::milliseconds;
 
 constexpr double songSeconds = 40.0;
 constexpr double windowSeconds = 10.0;
+constexpr double loudnessWindowSeconds = 8.0;
 
 double millisecondsSince(BenchClock::time_point start) {
   return std::chrono::duration<double, std::milli>(BenchClock::now() - start).count();
@@ -62,12 +64,18 @@ std::string member(const std::string& line, const std::string& key) {
   return line.substr(from, line.find_first_of(",}", from) - from);
 }
 
+std::vector<std::string> withMore(std::vector<std::string> words, const std::vector<std::string>& more) {
+  words.insert(words.end(), more.begin(), more.end());
+  return words;
+}
+
 // The helper on the library, playing to a fake output that keeps time.
 class Helper {
  public:
   Helper(const std::string& binary, const std::string& library, const std::string& index,
-         const std::string& output = "fakesink sync=true")
-      : child_(Child::spawn(binary, std::nullopt, {"--library", library, "--index", index, "--audio-sink", output})) {}
+         const std::string& output = "fakesink sync=true", const std::vector<std::string>& more = {})
+      : child_(Child::spawn(binary, std::nullopt,
+                            withMore({"--library", library, "--index", index, "--audio-sink", output}, more))) {}
   Child& child() { return child_; }
   // Sends a command with a fresh id; returns the time to its answer in ms (the lines on the way are
   // kept for `untilState`).
@@ -170,6 +178,60 @@ Window watch(pid_t pid, double seconds) {
 }
 
 std::string met(bool ok) { return ok ? "met" : "**missed**"; }
+
+// CPU time of a whole process so far, threads that have ended included, in seconds.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which is in parentheses and may hold spaces.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Loudness normalisation's cost, as CPU time per second of audio with `options`: while the helper
+// plays the song `id` in real time (to "fakesink sync=true"), over a window; and while it plays a
+// queue of `copies` times the song as fast as it can (to "fakesink sync=false"), from "play" to the
+// queue's end, threads that ended on the way included.
+struct LoudnessCost {
+  double realTime = NAN;
+  double asFastAsItCan = NAN;
+};
+
+LoudnessCost loudnessCost(const std::string& binary, const std::string& library, const std::string& index,
+                          const std::string& id, int copies, const std::vector<std::string>& options) {
+  LoudnessCost cost;
+  {
+    Helper helper(binary, library, index, "fakesink sync=true", options);
+    helper.command("\"type\":\"play\",\"ids\":[\"" + id + "\"]");
+    if (helper.untilState("playing")) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::thread drain([&] {
+        while (helper.child().readLine()) {
+        }
+      });
+      cost.realTime = watch(helper.child().pid(), loudnessWindowSeconds).cpuSecondsPerSecond;
+      helper.child().finish();
+      drain.join();
+    }
+  }
+  Helper helper(binary, library, index, "fakesink sync=false", options);
+  helper.command("\"type\":\"stop\"");
+  std::string ids;
+  for (int i = 0; i < copies; ++i) ids += (i == 0 ? "\"" : ",\"") + id + "\"";
+  const double before = processCpuSeconds(helper.child().pid());
+  helper.command("\"type\":\"play\",\"ids\":[" + ids + "]");
+  // Played out, the queue stops paused at its first song.
+  if (helper.untilState("playing") && helper.untilState("paused")) {
+    cost.asFastAsItCan = (processCpuSeconds(helper.child().pid()) - before) / (copies * songSeconds);
+  }
+  helper.child().finish();
+  return cost;
+}
 
 // What the monitor of the test server's sink hears, read on a thread of its own: when the first
 // sound comes after it is armed, and whether it is silent.
@@ -591,6 +653,27 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Loudness normalisation on and off, alternately, on each format.
+  constexpr int loudnessRounds = 3;
+  constexpr int loudnessCopies = 25;
+  struct LoudnessRow {
+    std::vector<double> realTime[2];
+    std::vector<double> asFastAsItCan[2];
+  };
+  std::vector<LoudnessRow> loudness(formats.size());
+  for (int round = 0; round < loudnessRounds; ++round) {
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+      for (int on = 0; on < 2; ++on) {
+        const LoudnessCost cost =
+            loudnessCost(helperBinary, library, index, formats[i].id, loudnessCopies,
+                         on ? std::vector<std::string>{"--replaygain", "track", "--replaygain-fallback", "-6"}
+                            : std::vector<std::string>{});
+        loudness[i].realTime[on].push_back(cost.realTime);
+        loudness[i].asFastAsItCan[on].push_back(cost.asFastAsItCan);
+      }
+    }
+  }
+
   const BusCost bus = measureBusCost(helperBinary, library, index, plays, windowSeconds);
 
   const double startUp = median(startUps);
@@ -664,6 +747,26 @@ int main(int argc, char** argv) {
     md << row;
   } else {
     md << "\nThe sound server could not be started: its figures are missing.\n";
+  }
+  md << "\n## Loudness normalisation\n\nThe helper without loudness normalisation (off) and with `--replaygain "
+        "track --replaygain-fallback -6` (on; the files carry no ReplayGain tags, so each song is played at the "
+        "fallback's gain: the same work as a tagged one), started alternately, "
+     << loudnessRounds
+     << " times each way per format. CPU time per second of audio: in real time (`fakesink "
+        "sync=true`, all threads over a "
+     << loudnessWindowSeconds
+     << " s window while playing, as the rows above), and as fast as it can (`fakesink sync=false`, a queue of "
+     << loudnessCopies
+     << " copies of the file, the whole process's CPU time from \"play\" to the queue's end, which shows the "
+        "gain stage's own cost against the decoder's alone). Medians.\n\n| format | real time: off | on | on adds | "
+        "target | | as fast as it can: off | on | on adds |\n|---|---|---|---|---|---|---|---|---|\n";
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    const double off = median(loudness[i].realTime[0]), on = median(loudness[i].realTime[1]);
+    const double fastOff = median(loudness[i].asFastAsItCan[0]), fastOn = median(loudness[i].asFastAsItCan[1]);
+    std::snprintf(row, sizeof row, "| %s | %.4f s | %.4f s | %+.1f %% | < 10 %% | %s | %.5f s | %.5f s | %+.1f %% |\n",
+                  formats[i].name, off, on, 100.0 * (on / off - 1.0), met(on / off - 1.0 < 0.10).c_str(), fastOff,
+                  fastOn, 100.0 * (fastOn / fastOff - 1.0));
+    md << row;
   }
   md << "\n## The desktop's media controls\n\nThe helper on the same library with a private session bus "
         "(`dbus-daemon --session`, its address in DBUS_SESSION_BUS_ADDRESS) and with none (no address, and "
