@@ -225,8 +225,8 @@ LoudnessCost loudnessCost(const std::string& binary, const std::string& library,
   for (int i = 0; i < copies; ++i) ids += (i == 0 ? "\"" : ",\"") + id + "\"";
   const double before = processCpuSeconds(helper.child().pid());
   helper.command("\"type\":\"play\",\"ids\":[" + ids + "]");
-  // Played out, the queue stops paused at its first song.
-  if (helper.untilState("playing") && helper.untilState("paused")) {
+  // Played out, the queue ends.
+  if (helper.untilState("playing") && helper.untilState("ended")) {
     cost.asFastAsItCan = (processCpuSeconds(helper.child().pid()) - before) / (copies * songSeconds);
   }
   helper.child().finish();

@@ -129,8 +129,38 @@ void tagFile(const std::string& path, const Tags& tags) {
     for (const std::string& genre : tags.genres) genres.append(utf8(genre));
     properties.replace("GENRE", genres);
   }
+  for (const auto& [key, value] : tags.more) properties.replace(utf8(key), TagLib::StringList(utf8(value)));
   ref.file()->setProperties(properties);
   ASSERT_TRUE(ref.save()) << path;
+}
+
+void setOpusOutputGain(const std::string& path, std::int16_t gain) {
+  // The identification header is the first page's only packet: "OpusHead", then the gain (16-bit,
+  // little-endian) at its byte 16. The page's checksum is made again over the changed page.
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string page(27, '\0');
+  ASSERT_TRUE(file.read(page.data(), 27)) << path;
+  ASSERT_EQ(page.substr(0, 4), "OggS") << path;
+  std::string lacing(static_cast<unsigned char>(page[26]), '\0');
+  ASSERT_TRUE(file.read(lacing.data(), static_cast<std::streamsize>(lacing.size())));
+  std::size_t length = 0;
+  for (const char lace : lacing) length += static_cast<unsigned char>(lace);
+  std::string packet(length, '\0');
+  ASSERT_TRUE(file.read(packet.data(), static_cast<std::streamsize>(length)));
+  ASSERT_EQ(packet.substr(0, 8), "OpusHead") << path;
+  const auto bits = static_cast<std::uint16_t>(gain);
+  packet[16] = static_cast<char>(bits & 0xff);
+  packet[17] = static_cast<char>(bits >> 8);
+  page += lacing + packet;
+  page.replace(22, 4, 4, '\0');
+  std::uint32_t crc = 0;  // Ogg's CRC-32: polynomial 0x04c11db7, no reflection, starting at 0
+  for (const char byte : page) {
+    crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(byte)) << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+  }
+  for (int i = 0; i < 4; ++i) page[22 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+  file.seekp(0);
+  ASSERT_TRUE(file.write(page.data(), static_cast<std::streamsize>(page.size()))) << path;
 }
 
 std::string makePicture(int width, int height, const char* type, std::uint32_t rgba) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvane::testing {
@@ -36,10 +37,17 @@ struct Tags {
   int disc = 0;
   std::optional<std::string> date;  // "2001", "2001-05-03"
   std::vector<std::string> genres;
+  // Other tags by their names as TagLib calls them ("REPLAYGAIN_TRACK_GAIN": a TXXX frame in an
+  // MP3, a comment in Ogg and FLAC).
+  std::vector<std::pair<std::string, std::string>> more;
 };
 
 // Replaces the file's tags with `tags` (absent ones removed).
 void tagFile(const std::string& path, const Tags& tags);
+
+// Sets the output gain of the Ogg Opus file at `path`, which its decoder applies to every sample, in
+// 1/256 dB.
+void setOpusOutputGain(const std::string& path, std::int16_t gain);
 
 // The encoded bytes of a picture of one colour ("png" or "jpeg").
 std::string makePicture(int width, int height, const char* type = "png", std::uint32_t rgba = 0x3366ccff);

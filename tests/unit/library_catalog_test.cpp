@@ -365,6 +365,10 @@ TEST_F(LibraryCatalogTest, AnIndexOfTheSchemaBeforeIsUpgradedAtOnceAndItsSongsRe
       ALTER TABLE songs DROP COLUMN album_id;
       ALTER TABLE songs DROP COLUMN sort_album_artist;
       ALTER TABLE songs DROP COLUMN tag_version;
+      ALTER TABLE songs DROP COLUMN track_gain;
+      ALTER TABLE songs DROP COLUMN track_peak;
+      ALTER TABLE songs DROP COLUMN album_gain;
+      ALTER TABLE songs DROP COLUMN album_peak;
       CREATE INDEX songs_order ON songs(sort_artist, sort_album, disc, track, sort_title, path);
       UPDATE meta SET value = '2' WHERE key = 'schema';
     )"));

@@ -18,10 +18,11 @@ namespace {
 // 2: search keys fold the letters that have no decomposition (þ, æ, ø, ł ...); texts are cut.
 // 3: album artist, year and genre; albums and their ids; songs in the order album artist (else
 //    artist), album, disc, track, title; the album artist searched too.
-constexpr std::int64_t schemaVersion = 3;
+// 4: the ReplayGain values.
+constexpr std::int64_t schemaVersion = 4;
 // What the tags read for a song's row hold, by the schema that began to keep it: a song whose row
 // was read for less is read again, even when its file is unchanged.
-constexpr std::int64_t tagVersion = 3;
+constexpr std::int64_t tagVersion = 4;
 
 constexpr const char* schema = R"(
 CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -46,7 +47,11 @@ CREATE TABLE songs(
   genre TEXT,
   album_id INTEGER,
   sort_album_artist TEXT NOT NULL DEFAULT '',
-  tag_version INTEGER NOT NULL DEFAULT 0);
+  tag_version INTEGER NOT NULL DEFAULT 0,
+  track_gain REAL,
+  track_peak REAL,
+  album_gain REAL,
+  album_peak REAL);
 CREATE TABLE skipped(path BLOB PRIMARY KEY, size INTEGER NOT NULL, modified_ns INTEGER NOT NULL);
 )";
 
@@ -59,15 +64,20 @@ CREATE INDEX IF NOT EXISTS songs_order
 CREATE INDEX IF NOT EXISTS songs_by_album ON songs(album_id, disc, track) WHERE album_id IS NOT NULL;
 )";
 
-// An index of schema 2 (or 1) is given the columns that schema 3 added (those it lacks), which
-// upgradeRows fills in, and the indexes of schema 3 (songs_order in another order than before).
-constexpr std::pair<const char*, const char*> columnsOf3[] = {
+// An earlier index is given the columns added since (those it lacks). Those of schema 3 are filled
+// in by upgradeRows, with the indexes of schema 3 (songs_order in another order than before); the
+// rest wait for the next scan, which reads every song's file again (its tag_version says so).
+constexpr std::pair<const char*, const char*> addedColumns[] = {
     {"album_artist", "ALTER TABLE songs ADD COLUMN album_artist TEXT"},
     {"year", "ALTER TABLE songs ADD COLUMN year INTEGER"},
     {"genre", "ALTER TABLE songs ADD COLUMN genre TEXT"},
     {"album_id", "ALTER TABLE songs ADD COLUMN album_id INTEGER"},
     {"sort_album_artist", "ALTER TABLE songs ADD COLUMN sort_album_artist TEXT NOT NULL DEFAULT ''"},
     {"tag_version", "ALTER TABLE songs ADD COLUMN tag_version INTEGER NOT NULL DEFAULT 0"},
+    {"track_gain", "ALTER TABLE songs ADD COLUMN track_gain REAL"},
+    {"track_peak", "ALTER TABLE songs ADD COLUMN track_peak REAL"},
+    {"album_gain", "ALTER TABLE songs ADD COLUMN album_gain REAL"},
+    {"album_peak", "ALTER TABLE songs ADD COLUMN album_peak REAL"},
 };
 constexpr const char* indexesBefore3 = "DROP INDEX IF EXISTS songs_order";
 
@@ -77,7 +87,8 @@ constexpr const char* indexesBefore3 = "DROP INDEX IF EXISTS songs_order";
 constexpr const char* connectionSettings = "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-512";
 
 constexpr const char* songColumns =
-    "id, path, title, artist, album, disc, track, duration_ms, artwork, album_artist, year, genre, album_id";
+    "id, path, title, artist, album, disc, track, duration_ms, artwork, album_artist, year, genre, album_id, "
+    "track_gain, track_peak, album_gain, album_peak";
 constexpr const char* catalogOrder = "sort_album_artist, sort_album, album_id, disc, track, sort_title, id";
 
 std::function<void()>& creationPause() {
@@ -324,13 +335,15 @@ Result<void> LibraryIndex::upgrade() {
     while (info.value().step()) columns.insert(info.value().text(0));
     if (info.value().failure()) return rollBack(*info.value().failure());
   }
-  for (const auto& [name, addition] : columnsOf3) {
+  for (const auto& [name, addition] : addedColumns) {
     if (columns.contains(name)) continue;
     if (auto r = db_.execute(addition); !r) return rollBack(r.error());
   }
-  if (auto r = db_.execute(indexesBefore3); !r) return rollBack(r.error());
-  if (auto r = db_.execute(songIndexes); !r) return rollBack(r.error());
-  if (auto r = upgradeRows(); !r) return rollBack(r.error());
+  if (found.value() < 3) {
+    if (auto r = db_.execute(indexesBefore3); !r) return rollBack(r.error());
+    if (auto r = db_.execute(songIndexes); !r) return rollBack(r.error());
+    if (auto r = upgradeRows(); !r) return rollBack(r.error());
+  }
   Result<Statement> mark = db_.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('schema', ?1)");
   if (!mark) return rollBack(mark.error());
   mark.value().bind(1, std::to_string(schemaVersion));
@@ -499,8 +512,8 @@ Result<void> LibraryIndex::putSong(const std::string& path, FileStamp stamp, con
   Result<Statement*> insert = prepared(
       "INSERT INTO songs(path, id, size, modified_ns, title, artist, album, disc, track, duration_ms, artwork, "
       "search, sort_artist, sort_album, sort_title, album_artist, year, genre, album_id, sort_album_artist, "
-      "tag_version) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
-      "?20, ?21)");
+      "tag_version, track_gain, track_peak, album_gain, album_peak) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+      "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25)");
   if (!insert) return insert.error();
   const SongKeys keys = keysOf(texts);
   Statement& s = *insert.value();
@@ -510,6 +523,8 @@ Result<void> LibraryIndex::putSong(const std::string& path, FileStamp stamp, con
   s.bind(12, keys.search).bind(13, keys.artist).bind(14, keys.album).bind(15, keys.title);
   s.bind(16, texts.albumArtist).bind(17, tags.year > 0 ? std::optional(tags.year) : std::nullopt);
   s.bind(18, optionalText(tags.genre)).bind(19, albumId).bind(20, keys.albumArtist).bind(21, tagVersion);
+  const ReplayGain gain = tags.replayGain.value_or(ReplayGain{});
+  s.bind(22, gain.trackGain).bind(23, gain.trackPeak).bind(24, gain.albumGain).bind(25, gain.albumPeak);
   return s.run();
 }
 
@@ -560,6 +575,8 @@ IndexedSong LibraryIndex::rowOf(const Statement& s) {
   if (!s.isNull(10)) song.year = s.integer(10);
   song.genre = s.optionalText(11);
   if (!s.isNull(12)) song.albumId = s.integer(12);
+  ReplayGain gain{s.optionalReal(13), s.optionalReal(14), s.optionalReal(15), s.optionalReal(16)};
+  if (gain != ReplayGain{}) song.replayGain = gain;
   return song;
 }
 
@@ -797,6 +814,7 @@ Song LibraryIndex::songOf(const IndexedSong& indexed) const {
   if (indexed.disc > 0) song.discNumber = indexed.disc;
   song.year = indexed.year;
   song.genre = indexed.genre;
+  song.replayGain = indexed.replayGain;
   return song;
 }
 

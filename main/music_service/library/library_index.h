@@ -58,6 +58,7 @@ struct IndexedSong {
   std::optional<std::int64_t> year;
   std::optional<std::string> genre;
   std::optional<std::int64_t> albumId;  // none for a song without an album title
+  std::optional<ReplayGain> replayGain;
 };
 
 // An album: the songs with the same album title and album artist (else artist).

@@ -82,6 +82,17 @@ Statement& Statement::bind(int index, const std::optional<std::int64_t>& value) 
   return value ? bind(index, *value) : bindNull(index);
 }
 
+Statement& Statement::bind(int index, const std::optional<double>& value) {
+  if (!value) return bindNull(index);
+  sqlite3_bind_double(handle_.get(), index, *value);
+  return *this;
+}
+
+std::optional<double> Statement::optionalReal(int column) const {
+  if (isNull(column)) return std::nullopt;
+  return sqlite3_column_double(handle_.get(), column);
+}
+
 bool Statement::step() {
   const int code = sqlite3_step(handle_.get());
   if (code == SQLITE_ROW) return true;

@@ -72,6 +72,7 @@ class Statement {
   Statement& bindNull(int index);
   Statement& bind(int index, const std::optional<std::string>& text);
   Statement& bind(int index, const std::optional<std::int64_t>& value);
+  Statement& bind(int index, const std::optional<double>& value);
 
   // The next row: true while there is one. A failure is kept and returned by `finish`.
   bool step();
@@ -82,6 +83,7 @@ class Statement {
 
   std::int64_t integer(int column) const { return sqlite3_column_int64(handle_.get(), column); }
   bool isNull(int column) const { return sqlite3_column_type(handle_.get(), column) == SQLITE_NULL; }
+  std::optional<double> optionalReal(int column) const;
   std::string text(int column) const;
   // The text in place: valid until the statement steps, resets or reads the column in another form.
   std::string_view textView(int column) const;

@@ -31,6 +31,7 @@
 
 #include "music_service/library/id3_texts.h"
 #include "music_service/library/mpeg_frames.h"
+#include "music_service/library/replay_gain_tags.h"
 #include "music_service/library/text.h"
 #include "platform/utf8.h"
 
@@ -319,6 +320,7 @@ TagRead readFileTags(const std::string& path, const TagReadLimits& limits) {
     if (tags.track == 0) tags.track = large->track;
     if (tags.disc == 0) tags.disc = large->disc;
   }
+  tags.replayGain = replayGainOf(*ref.file(), properties);
   tags.picture = embeddedPicture(ref.file());
   // Given up on the way (a read failed, or the limits were passed): what was read cannot be trusted
   // to be the file's.

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "music_service/music_service.h"
+
 namespace tolvane {
 
 struct FileTags {
@@ -25,6 +27,7 @@ struct FileTags {
   // The encoded bytes of the embedded front cover, else of the first embedded picture; empty when
   // the file has none.
   std::string picture;
+  std::optional<ReplayGain> replayGain;
 };
 
 struct TagReadLimits {
