@@ -626,6 +626,16 @@ Result<IndexedSong> LibraryIndex::songAt(std::int64_t rowid) {
 Result<void> LibraryIndex::forEachSong(const std::vector<std::string>& terms,
                                        const std::function<bool(const IndexedSong&)>& each) {
   const std::vector<std::string> keys = keysOfTerms(terms);
+  if (keys.empty()) {
+    // Every song: the rows straight off the songs_order index, in one statement.
+    Result<Statement> query = db_.prepare(std::string("SELECT ") + songColumns + " FROM songs ORDER BY " + catalogOrder);
+    if (!query) return query.error();
+    while (query.value().step()) {
+      if (!each(rowOf(query.value()))) return {};
+    }
+    if (query.value().failure()) return *query.value().failure();
+    return {};
+  }
   return inOneRead<void>([&]() -> Result<void> {
     std::optional<Error> failure;
     Result<void> listed = forEachMatch(keys, [&](std::int64_t rowid) {
