@@ -201,8 +201,6 @@ Result<LibraryIndex> LibraryIndex::open(const std::string& file, const std::stri
   return LibraryIndex(std::move(db), file, root);
 }
 
-Result<void> LibraryIndex::readThroughMemoryMap() { return db_.execute("PRAGMA mmap_size=268435456"); }
-
 Result<LibraryIndex> LibraryIndex::create(const std::string& file, const std::string& root) {
   Result<Database> opened = Database::open(file, Database::Mode::create);
   if (!opened) return opened.error();
