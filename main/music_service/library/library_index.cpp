@@ -212,8 +212,6 @@ Result<LibraryIndex> LibraryIndex::open(const std::string& file, const std::stri
   return LibraryIndex(std::move(db), file, root);
 }
 
-Result<void> LibraryIndex::readThroughMemoryMap() { return db_.execute("PRAGMA mmap_size=268435456"); }
-
 Result<LibraryIndex> LibraryIndex::create(const std::string& file, const std::string& root) {
   Result<Database> opened = Database::open(file, Database::Mode::create);
   if (!opened) return opened.error();
@@ -643,6 +641,16 @@ Result<IndexedSong> LibraryIndex::songAt(std::int64_t rowid) {
 Result<void> LibraryIndex::forEachSong(const std::vector<std::string>& terms,
                                        const std::function<bool(const IndexedSong&)>& each) {
   const std::vector<std::string> keys = keysOfTerms(terms);
+  if (keys.empty()) {
+    // Every song: the rows straight off the songs_order index, in one statement.
+    Result<Statement> query = db_.prepare(std::string("SELECT ") + songColumns + " FROM songs ORDER BY " + catalogOrder);
+    if (!query) return query.error();
+    while (query.value().step()) {
+      if (!each(rowOf(query.value()))) return {};
+    }
+    if (query.value().failure()) return *query.value().failure();
+    return {};
+  }
   return inOneRead<void>([&]() -> Result<void> {
     std::optional<Error> failure;
     Result<void> listed = forEachMatch(keys, [&](std::int64_t rowid) {

@@ -105,12 +105,6 @@ class LibraryIndex {
   // earlier schema keep their rows, ids and search keys, and are read again at the next scan for
   // what the index keeps now.
   Result<void> upgrade();
-  // Lets this connection read the index's pages where the system keeps them (the file mapped into
-  // memory, up to 256 MiB of it) instead of copying each into its own small cache: for the catalog,
-  // whose searches read a whole index of the order each time. The mapped pages count in the
-  // process's resident memory while the connection is open, and are the system's page cache.
-  Result<void> readThroughMemoryMap();
-
   const std::string& root() const { return root_; }
   const std::string& file() const { return file_; }
   // True when the file at the index's path is no longer the one this connection reads (it was set

@@ -43,8 +43,6 @@ Future<T> LibraryService::onWorker(std::function<T(Result<LibraryIndex*>)> query
         // An index of an earlier schema is brought up to date by whichever connection finds it first.
         if (Result<void> upgraded = opened.value().upgrade(); !upgraded) {
           problem = upgraded.error();
-        } else if (Result<void> mapped = opened.value().readThroughMemoryMap(); !mapped) {
-          problem = mapped.error();
         } else {
           index.emplace(std::move(opened.value()));
         }
