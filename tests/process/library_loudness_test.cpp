@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -128,6 +129,17 @@ TEST(LibraryLoudnessTest, EachSongIsPlayedAtTheGainItsTagsAndTheModeGiveIt) {
       const double db =
           20.0 * std::log10(rms(played.data() + at, alone[i].size()) / rms(alone[i].data(), alone[i].size()));
       EXPECT_NEAR(db, row.expectedDb[i], 0.05);
+      // Sample by sample: its own samples times its gain, from the first; off, the very same samples.
+      const float factor = static_cast<float>(std::pow(10.0, row.expectedDb[i] / 20.0));
+      std::size_t unlike = 0;
+      float worst = 0;
+      for (std::size_t k = 0; k < alone[i].size(); ++k) {
+        const float expected = row.expectedDb[i] == 0 ? alone[i][k] : alone[i][k] * factor;
+        const float error = std::fabs(played[at + k] - expected);
+        if (row.options.empty() ? error != 0 : error > 1e-5f) ++unlike;
+        worst = std::max(worst, error);
+      }
+      EXPECT_EQ(unlike, 0u) << "samples off by up to " << worst;
       at += alone[i].size();
     }
     EXPECT_EQ(at, played.size()) << "samples added";

@@ -269,12 +269,19 @@ TEST_F(MediaControlsTest, SignalsTellEachSongChangeWithItsStatusAndEverySeekButN
   ASSERT_FALSE(send(helper, {{"type", "seek"}, {"ms", 1000}}).contains("error"));
   const auto parentSeek = monitor.waitFor(seeked, before);
   ASSERT_TRUE(parentSeek);
-  EXPECT_TRUE(monitor.messages()[*parentSeek].has("int64 1000000")) << monitor.messages()[*parentSeek].body;
+  // The position is read as the signal goes out: the song has played on a little since it landed.
+  const auto landedAt = [&](std::size_t index) {
+    const std::string& body = monitor.messages()[index].body;
+    const std::size_t at = body.find("int64 ");
+    return at == std::string::npos ? -1LL : std::stoll(body.substr(at + 6));
+  };
+  const long long parentLanded = landedAt(*parentSeek);
+  EXPECT_GE(parentLanded, 1'000'000);
+  EXPECT_LT(parentLanded, 1'500'000);
   ASSERT_EQ(gdbusCall(helper, std::string(playerInterface) + ".Seek", {"500000"}).status, 0);
   const auto busSeek = monitor.waitFor(seeked, *parentSeek + 1);
   ASSERT_TRUE(busSeek);
-  const std::string body = monitor.messages()[*busSeek].body;
-  const long long landed = std::stoll(body.substr(body.find("int64 ") + 6));
+  const long long landed = landedAt(*busSeek);
   EXPECT_GE(landed, 1'500'000);
   EXPECT_LT(landed, 3'000'000);
 

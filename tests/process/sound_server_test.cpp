@@ -45,8 +45,15 @@ class SoundServerTest : public ::testing::Test {
     return helper->readUntil(isAnswerTo(lastId), timeout).value_or(Json());
   }
 
+  // What was read on the way, kept for the message of a wait that fails.
   std::optional<Json> stateWhere(const std::function<bool(const Json&)>& pred, Millis timeout = soon) {
-    return helper->readUntil([&](const Json& line) { return isState(line) && pred(line); }, timeout);
+    passed.clear();
+    return helper->readUntil([&](const Json& line) { return isState(line) && pred(line); }, timeout, &passed);
+  }
+  std::string passedText() const {
+    std::string text;
+    for (const Json& line : passed) text += line.dump() + "\n";
+    return text;
   }
   static std::function<bool(const Json&)> status(const std::string& word) {
     return [word](const Json& line) { return line.value("status", "") == word; };
@@ -80,6 +87,7 @@ class SoundServerTest : public ::testing::Test {
   Library library;
   std::unique_ptr<HelperProcess> helper;
   int lastId = 0;
+  std::vector<Json> passed;
 };
 
 TEST_F(SoundServerTest, SongsAreHeardInOrderWithoutAGapAndAPauseIsSilent) {
@@ -97,7 +105,7 @@ TEST_F(SoundServerTest, SongsAreHeardInOrderWithoutAGapAndAPauseIsSilent) {
   std::this_thread::sleep_for(1000ms);
   const Json resumed = send({{"type", "resume"}});
   ASSERT_FALSE(resumed.contains("error")) << resumed.dump();
-  ASSERT_TRUE(stateWhere(status("ended")));
+  ASSERT_TRUE(stateWhere(status("ended"))) << passedText();
   std::this_thread::sleep_for(500ms);
   const std::vector<ToneRun> runs = heard(server.stopRecording());
 
@@ -123,7 +131,7 @@ TEST_F(SoundServerTest, ASeekInTheLastSecondKeepsTheJoinGapless) {
   ASSERT_FALSE(send({{"type", "play"}, {"ids", {songs["A"]["id"], songs["B"]["id"]}}}).contains("error"));
   std::this_thread::sleep_for(2200ms);
   ASSERT_FALSE(send({{"type", "seek"}, {"ms", 2500}}).contains("error"));
-  ASSERT_TRUE(stateWhere(status("ended")));
+  ASSERT_TRUE(stateWhere(status("ended"))) << passedText();
   std::this_thread::sleep_for(500ms);
   const std::vector<ToneRun> runs = heard(server.stopRecording());
   ASSERT_EQ(runs.size(), 2u) << "a gap or a lost song: " << describe(runs);
