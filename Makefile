@@ -53,7 +53,7 @@ export G_SLICE ?= always-malloc
 
 FUZZ_CORPORA := tests/fuzz/seeds ../shared/conformance/json/test_parsing ../shared/conformance/utf8
 
-.PHONY: all deps test-deps check-deps package-deps bench-deps install-missing build run test check \
+.PHONY: all deps test-deps check-deps package-deps bench-deps install-missing build run test test-build check \
   test-asan test-tsan fuzz fuzz-smoke fuzz-build install package bench clean
 
 all: build
@@ -99,22 +99,30 @@ build: deps
 run: build
 	@exec ./build/tolvane
 
-test: test-deps
+test: test-build
+	ctest --test-dir build --output-on-failure -j $(TEST_JOBS)
+
+test-build: test-deps
 	@$(QUIETLY) $(CONFIGURE) -B build -DTOLVANE_TESTS=ON
 	cmake --build build
-	ctest --test-dir build --output-on-failure -j $(TEST_JOBS)
 
 check: test test-asan test-tsan fuzz-smoke
 
-test-asan: check-deps
-	$(CONFIGURE) -B build-asan -DTOLVANE_SANITIZE=address,undefined
+# A sanitizer tree builds the helper and the in-process tests; the tests of the helper's process are
+# the plain build's, driving the sanitized helper (they need no instrumentation of their own).
+SANITIZED_PROCESS_TESTS = ctest --test-dir build --output-on-failure -j $(JOBS) -L '^(process|heavy|realtime)$$'
+
+test-asan: check-deps test-build
+	$(CONFIGURE) -B build-asan -DTOLVANE_SANITIZE=address,undefined -DTOLVANE_PROCESS_TESTS=OFF
 	cmake --build build-asan
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	TOLVANE_HELPER=$(CURDIR)/build-asan/tolvane TOLVANE_HELPER_SANITIZER=address,undefined $(SANITIZED_PROCESS_TESTS)
 
-test-tsan: check-deps
-	$(CONFIGURE) -B build-tsan -DTOLVANE_SANITIZE=thread
+test-tsan: check-deps test-build
+	$(CONFIGURE) -B build-tsan -DTOLVANE_SANITIZE=thread -DTOLVANE_PROCESS_TESTS=OFF
 	cmake --build build-tsan
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	TOLVANE_HELPER=$(CURDIR)/build-tsan/tolvane TOLVANE_HELPER_SANITIZER=thread $(SANITIZED_PROCESS_TESTS)
 
 fuzz-build: check-deps
 	CXX=clang++ $(CONFIGURE) -B build-fuzz -DTOLVANE_TESTS=OFF -DTOLVANE_FUZZ=ON -DTOLVANE_SANITIZE=address,undefined

@@ -413,32 +413,41 @@ TEST_F(PlayerTest, ASeekInTheLastMomentsOfASongStaysInItAndTheNextFollowsWhole) 
   // Whatever the moment, the seek stays in the song that plays, and the next then plays whole.
   for (const double from : {2.6, 2.9, 2.97}) {
     SCOPED_TRACE(from);
-    changes.clear();
-    const std::string captured = folder.file("seek-" + std::to_string(from) + ".raw");
-    makePlayer("audioconvert ! audio/x-raw,format=F32LE ! filesink location=\"" + captured + "\" sync=true");
-    const auto one = makeSong("one", AudioFormat::flac, 3.0);
-    const auto two = makeSong("two", AudioFormat::flac, 1.0, 660.0);
-    firstId = "one";
-    setQueue({one, two});
-    ASSERT_TRUE(play().ok());
-    ASSERT_TRUE(runUntil([&] { return currentId() != "one" || player->playbackTime() >= from; }, 20s));
-    if (currentId() != "one") continue;  // a loaded machine let the song end first: nothing to test
-    player->setPlaybackTime(1.0);
-    EXPECT_NEAR(player->playbackTime(), 1.0, 0.2);  // the seek may have landed already
-    EXPECT_EQ(currentId(), "one");
-    ASSERT_TRUE(runUntil([&] { return player->playbackTime() > 1.2; }, 10s));
-    EXPECT_EQ(currentId(), "one") << "the seek landed in the next song";
-    ASSERT_TRUE(runUntil([&] { return queueHasEnded(); }, 20s));
-    EXPECT_EQ(changes, (std::vector<std::string>{"status playing", "entry two", "entry one", "status paused"}));
-    // The second song's samples, every one of them, end the capture.
-    const std::string path = two->url->substr(std::strlen("file://"));
-    const std::vector<float> alone = samplesOf(decodedAlone(path, path + ".alone.raw"));
-    const std::vector<float> actual = samplesOf(readAll(captured));
-    ASSERT_FALSE(alone.empty());
-    ASSERT_GE(actual.size(), alone.size());
-    EXPECT_TRUE(std::equal(alone.begin(), alone.end(), actual.end() - static_cast<std::ptrdiff_t>(alone.size())))
-        << "the second song did not follow whole";
-    player.reset();
+    // A machine too loaded to catch the moment lets the song end first: the queue is played anew.
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+      changes.clear();
+      const std::string captured = folder.file("seek-" + std::to_string(from) + ".raw");
+      makePlayer("audioconvert ! audio/x-raw,format=F32LE ! filesink location=\"" + captured + "\" sync=true");
+      const auto one = makeSong("one", AudioFormat::flac, 3.0);
+      const auto two = makeSong("two", AudioFormat::flac, 1.0, 660.0);
+      firstId = "one";
+      setQueue({one, two});
+      ASSERT_TRUE(play().ok());
+      ASSERT_TRUE(runUntil([&] { return currentId() != "one" || player->playbackTime() >= from; }, 20s));
+      if (currentId() != "one") {
+        player.reset();
+        continue;
+      }
+      caught = true;
+      player->setPlaybackTime(1.0);
+      EXPECT_NEAR(player->playbackTime(), 1.0, 0.2);  // the seek may have landed already
+      EXPECT_EQ(currentId(), "one");
+      ASSERT_TRUE(runUntil([&] { return player->playbackTime() > 1.2; }, 10s));
+      EXPECT_EQ(currentId(), "one") << "the seek landed in the next song";
+      ASSERT_TRUE(runUntil([&] { return queueHasEnded(); }, 20s));
+      EXPECT_EQ(changes, (std::vector<std::string>{"status playing", "entry two", "entry one", "status paused"}));
+      // The second song's samples, every one of them, end the capture.
+      const std::string path = two->url->substr(std::strlen("file://"));
+      const std::vector<float> alone = samplesOf(decodedAlone(path, path + ".alone.raw"));
+      const std::vector<float> actual = samplesOf(readAll(captured));
+      ASSERT_FALSE(alone.empty());
+      ASSERT_GE(actual.size(), alone.size());
+      EXPECT_TRUE(std::equal(alone.begin(), alone.end(), actual.end() - static_cast<std::ptrdiff_t>(alone.size())))
+          << "the second song did not follow whole";
+      player.reset();
+    }
+    EXPECT_TRUE(caught) << "never caught the first song in its last moments";
   }
 }
 

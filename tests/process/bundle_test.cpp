@@ -11,6 +11,8 @@
 #include <regex>
 #include <string>
 
+#include "support/helper_under_test.h"
+
 namespace tolvane::testing {
 namespace {
 
@@ -56,8 +58,8 @@ std::optional<std::string> elfSection(const std::string& image, const std::strin
 }
 
 TEST(Bundle, ExecutableCarriesItsPropertyList) {
-  const std::string image = readFile(TOLVANE_BINARY);
-  ASSERT_FALSE(image.empty()) << "cannot read " << TOLVANE_BINARY;
+  const std::string image = readFile(helperBinary());
+  ASSERT_FALSE(image.empty()) << "cannot read " << helperBinary();
   const auto plist = elfSection(image, "__info_plist");
   ASSERT_TRUE(plist) << "no __info_plist section";
 

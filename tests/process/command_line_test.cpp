@@ -76,7 +76,7 @@ TEST(CommandLineTest, WithoutTheLibraryProgramOnlyTheLibraryModesFail) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   const std::filesystem::path alone = folder / "tolvane";
-  std::filesystem::copy_file(TOLVANE_BINARY, alone);
+  std::filesystem::copy_file(helperBinary(), alone);
 
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--library", folder.string()}, std::vector<std::string>{"--list"}}) {

@@ -222,9 +222,7 @@ TEST_F(EngineFaultTest, ACheckNeverOpensTheFileAnOutputWritesTo) {
 }
 
 TEST_F(EngineFaultTest, TheMemoryOfALargeQueueGoesBackOnceItIsStopped) {
-#ifdef TOLVANE_SANITIZED
-  GTEST_SKIP() << "the sanitizers keep freed memory on purpose";
-#endif
+  if (helperSanitized()) GTEST_SKIP() << "the sanitizers keep freed memory on purpose";
   // Ten thousand songs (one file under ten thousand names), played ten times over: the queue holds
   // megabytes of songs, which the player must let go.
   library.add("00000.flac", AudioFormat::flac, 1.0, "Song");

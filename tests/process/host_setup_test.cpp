@@ -114,13 +114,13 @@ class BlockedOutputTest : public ::testing::Test {
 };
 
 TEST_F(BlockedOutputTest, TerminationEndsTheProcessTenSecondsAfterTheRequest) {
-#ifdef TOLVANE_THREAD_SANITIZED
   // ThreadSanitizer holds a signal back from a thread that sits in write(2) until the call
   // returns, and the kernel gives SIGTERM to the main thread, which sits there: the handler that
   // starts the deadline never runs while the parent does not read. Without the sanitizer it runs
   // at once, in the kernel's own way.
-  GTEST_SKIP() << "signals are deferred under ThreadSanitizer while the main thread blocks in write";
-#endif
+  if (helperSanitizer() == Sanitizer::thread) {
+    GTEST_SKIP() << "signals are deferred under ThreadSanitizer while the main thread blocks in write";
+  }
   const auto requested = Clock::now();
   helper.signal(SIGTERM);
   const auto since = [&](Millis offset) {
@@ -175,9 +175,9 @@ TEST(SurrogateEscapeTest, UnpairedSurrogateEscapesBecomeReplacementCharacters) {
   EXPECT_EQ(helper.waitExit(atOnce), 0);
 }
 
-#ifndef TOLVANE_SANITIZED
-// The sanitizers' allocators keep freed memory on purpose: this holds for the plain build only.
 TEST(MemoryReturnTest, MemoryOfAHugeQueueGoesBackAfterItIsStopped) {
+  // The sanitizers' allocators keep freed memory on purpose: this holds for the plain build only.
+  if (helperSanitized()) GTEST_SKIP() << "the sanitizers keep freed memory on purpose";
   HelperProcess helper;
   awaitReady(helper);
   const long atStart = helper.residentKiB();
@@ -194,7 +194,6 @@ TEST(MemoryReturnTest, MemoryOfAHugeQueueGoesBackAfterItIsStopped) {
   RecordProperty("rssKiB", std::to_string(atStart) + " -> " + std::to_string(afterStop));
   EXPECT_LT(afterStop - atStart, 8 * 1024) << "from " << atStart << " KiB to " << afterStop << " KiB";
 }
-#endif
 
 }  // namespace
 }  // namespace tolvane::testing

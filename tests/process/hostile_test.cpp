@@ -161,7 +161,7 @@ TEST_F(HostileLoadTest, LineOf64MebibytesIsAnsweredAndItsMemoryReleased) {
   RecordProperty("residentKiBBefore", std::to_string(*before));
   RecordProperty("peakKiB", std::to_string(*peak));
 
-#ifndef TOLVANE_SANITIZED
+  if (helperSanitized()) return;  // the sanitizers keep freed memory on purpose
   // The line, its decoded text, the command, the answer and its serialised text each held 64 MiB
   // or more. All of it goes back to the system once the answer is out: a moment later the helper
   // is about as small as before (about 4 MiB on this build).
@@ -175,7 +175,6 @@ TEST_F(HostileLoadTest, LineOf64MebibytesIsAnsweredAndItsMemoryReleased) {
   ASSERT_TRUE(after);
   RecordProperty("residentKiBAfter", std::to_string(*after));
   EXPECT_LT(*after, *before + marginKiB) << "peak was " << *peak << " KiB, before " << *before << " KiB";
-#endif
 }
 
 TEST_F(HostileLoadTest, MillionCommandsInABurstAreAllAnsweredInOrder) {

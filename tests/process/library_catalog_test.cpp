@@ -92,9 +92,7 @@ class LibraryCatalogProcessTest : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> environment() const {
-    const std::string binary = TOLVANE_BINARY;
-    return {{"XDG_CACHE_HOME", cache.path()},
-            {"GST_REGISTRY", binary.substr(0, binary.rfind('/')) + "/gstreamer-registry.bin"}};
+    return {{"XDG_CACHE_HOME", cache.path()}, {"GST_REGISTRY", gstreamerRegistry()}};
   }
 
   // --list of the library, which indexes it first: its lines.

@@ -27,12 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-#ifdef TOLVANE_SANITIZED
 // The sanitizers make the scans several times slower.
-constexpr Millis withinTwoSeconds(6000);
-#else
-constexpr Millis withinTwoSeconds(2000);
-#endif
+const Millis withinTwoSeconds(helperSanitized() ? 6000 : 2000);
 constexpr Millis soon(10000);
 
 class LiveLibraryTest : public ::testing::Test {

@@ -146,7 +146,7 @@ TEST_F(LibraryPlayTest, TheWholeTransportWalkPlaysTheLibrary) {
   EXPECT_EQ(songIdOf(restarted), beta);
   EXPECT_LT(positionOf(restarted), 1500);
   ASSERT_FALSE(send({{"type", "previous"}}).contains("error"));
-  EXPECT_EQ(songIdOf(*stateWhere([&](const Json& line) { return songIdOf(line) == alpha; })), alpha);
+  EXPECT_TRUE(stateWhere([&](const Json& line) { return songIdOf(line) == alpha; })) << "previous did not go back";
 
   // next: Beta again; next: Gamma.
   ASSERT_FALSE(send({{"type", "next"}}).contains("error"));

@@ -36,8 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::pair<std::string, std::string>> environmentFor(const std::string& cache) {
-  const std::string binary = TOLVANE_BINARY;
-  return {{"XDG_CACHE_HOME", cache}, {"GST_REGISTRY", binary.substr(0, binary.rfind('/')) + "/gstreamer-registry.bin"}};
+  return {{"XDG_CACHE_HOME", cache}, {"GST_REGISTRY", gstreamerRegistry()}};
 }
 
 struct Finished {
@@ -178,9 +177,9 @@ TEST(LibrarySafetyTest, HostileLibraryIsListedWithBoundedMemoryAndTheHelperStays
   // The listing waits for nothing the helper holds up, and stays small.
   const Peak listing = runForPeak({"--library", library.path(), "--list"}, environmentFor(cache.path()));
   EXPECT_EQ(listing.status, 0);
-#ifndef TOLVANE_SANITIZED  // the sanitizers' own memory is not the helper's
-  EXPECT_LT(listing.peakKiB, 100 * 1024);
-#endif
+  if (!helperSanitized()) {  // the sanitizers' own memory is not the helper's
+    EXPECT_LT(listing.peakKiB, 100 * 1024);
+  }
   const Finished listed = runToEnd({"--library", library.path(), "--list"}, environmentFor(cache.path()));
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.error, "tolvane: 7 audio files seen, 6 songs indexed, 1 skipped (0 read, 0 removed)\n");

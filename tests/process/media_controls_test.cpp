@@ -84,9 +84,8 @@ class MediaControlsTest : public ::testing::Test {
   std::string index() const { return cache.path() + "/index.sqlite"; }
   Environment environment() const {
     // One GStreamer registry for every test spares each helper a scan of all the plugins.
-    const std::string binary = TOLVANE_BINARY;
     return {{"XDG_CACHE_HOME", cache.path()},
-            {"GST_REGISTRY", binary.substr(0, binary.rfind('/')) + "/gstreamer-registry.bin"},
+            {"GST_REGISTRY", gstreamerRegistry()},
             {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
   }
 

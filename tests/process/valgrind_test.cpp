@@ -34,9 +34,7 @@ std::optional<std::string> findOnPath(const std::string& program) {
 class ValgrindTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef TOLVANE_SANITIZED
-    GTEST_SKIP() << "a sanitizer build cannot run under valgrind";
-#endif
+    if (helperSanitized()) GTEST_SKIP() << "a sanitizer build cannot run under valgrind";
     const auto valgrind = findOnPath("valgrind");
     if (!valgrind) GTEST_SKIP() << "valgrind is not installed";
     // HelperProcess runs one program without arguments: a script that becomes valgrind, which runs
@@ -48,7 +46,7 @@ class ValgrindTest : public ::testing::Test {
     std::ofstream(script_) << "#!/bin/sh\nexec " << *valgrind
                            << " -q --error-exitcode=1 --leak-check=full --show-leak-kinds=definite"
                               " --errors-for-leak-kinds=definite '"
-                           << TOLVANE_BINARY << "'\n";
+                           << helperBinary() << "'\n";
     ASSERT_EQ(::chmod(script_.c_str(), 0755), 0);
   }
 

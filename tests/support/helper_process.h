@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/helper_under_test.h"
+
 namespace tolvane::testing {
 
 using Json = nlohmann::json;
@@ -27,7 +29,7 @@ struct SpawnOptions {
   bool nonBlockingInput = false;                                 // stdin is a pipe end with O_NONBLOCK set
   bool blockTermination = false;                                 // SIGTERM blocked in the inherited signal mask
   bool errorOnTerminal = false;                                  // stderr a pseudo-terminal, not a pipe
-  std::string binary = TOLVANE_BINARY;
+  std::string binary = helperBinary();
 };
 
 class HelperProcess {

@@ -53,9 +53,8 @@ class Library {
   std::vector<std::pair<std::string, std::string>> environment() const {
     // GStreamer keeps its registry of plugins in the cache folder too; one registry for every test
     // spares each helper a scan of all the plugins.
-    const std::string binary = TOLVANE_BINARY;
     return {{"XDG_CACHE_HOME", cache.path()},
-            {"GST_REGISTRY", binary.substr(0, binary.rfind('/')) + "/gstreamer-registry.bin"},
+            {"GST_REGISTRY", gstreamerRegistry()},
             {"LANG", "en_GB.UTF-8"},
             {"LC_ALL", ""},
             {"LC_MESSAGES", ""}};
