@@ -7,7 +7,8 @@
 # make check    make test, then the suite under AddressSanitizer + UndefinedBehaviorSanitizer and
 #               under ThreadSanitizer, then the fuzzer for FUZZ_SMOKE_SECONDS (60); what CI runs
 # make deps     installs the packages needed to build the helper, and nothing else
-# make install  installs the helper, its manual page and README under DESTDIR/PREFIX
+# make install  installs the helper, its library program, manual page and documentation under
+#               DESTDIR/PREFIX
 # make package  builds a Debian package of the helper in build/
 # make fuzz     the fuzzer alone for FUZZ_SECONDS (600), keeping its corpus in fuzz-out/
 # make bench    Release build of the helper and the benchmarks in build-bench/; writes bench/RESULTS.md,

@@ -127,7 +127,8 @@ std::string usageText() {
 
 Tolvane plays songs on behalf of a parent program. Started without --list, it reads commands
 from standard input and writes its messages to standard output, one JSON object per line,
-until its input ends. See tolvane(1) and README.md for the protocol.
+until its input ends. See tolvane(1), and protocol.md in its documentation folder
+for the protocol.
 
 Options:
   --library DIR  the catalog is the music library in the folder DIR (its audio files);
