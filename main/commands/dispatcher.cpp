@@ -6,6 +6,7 @@
 
 #include "commands/transport.h"
 #include "platform/memory.h"
+#include "platform/program_error.h"
 #include "platform/word.h"
 #include "player/player.h"
 #include "player/song_object.h"
