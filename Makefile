@@ -4,8 +4,10 @@
 #
 # make run      builds the helper alone, quietly, and starts it on this terminal
 # make test     plain build of the helper and the tests, then the whole suite
-# make check    make test, then the suite under AddressSanitizer + UndefinedBehaviorSanitizer and
-#               under ThreadSanitizer, then the fuzzer for FUZZ_SMOKE_SECONDS (60); what CI runs
+# make check    make check-layers and make test, then the suite under AddressSanitizer +
+#               UndefinedBehaviorSanitizer and under ThreadSanitizer, then the fuzzer for
+#               FUZZ_SMOKE_SECONDS (60); what CI runs
+# make check-layers  fails when a file of main/ includes one of a layer above its own
 # make deps     installs the packages needed to build the helper, and nothing else
 # make install  installs the helper, its manual page and README under DESTDIR/PREFIX
 # make package  builds a Debian package of the helper in build/
@@ -53,7 +55,7 @@ export G_SLICE ?= always-malloc
 
 FUZZ_CORPORA := tests/fuzz/seeds ../shared/conformance/json/test_parsing ../shared/conformance/utf8
 
-.PHONY: all deps test-deps check-deps package-deps bench-deps install-missing build run test check \
+.PHONY: all deps test-deps check-deps package-deps bench-deps install-missing build run test check check-layers \
   test-asan test-tsan fuzz fuzz-smoke fuzz-build install package bench clean
 
 all: build
@@ -104,7 +106,10 @@ test: test-deps
 	cmake --build build
 	ctest --test-dir build --output-on-failure -j $(TEST_JOBS)
 
-check: test test-asan test-tsan fuzz-smoke
+check: check-layers test test-asan test-tsan fuzz-smoke
+
+check-layers:
+	tools/check-layers.sh
 
 test-asan: check-deps
 	$(CONFIGURE) -B build-asan -DTOLVANE_SANITIZE=address,undefined
