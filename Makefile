@@ -4,8 +4,10 @@
 #
 # make run      builds the helper alone, quietly, and starts it on this terminal
 # make test     plain build of the helper and the tests, then the whole suite
-# make check    make test, then the suite under AddressSanitizer + UndefinedBehaviorSanitizer and
-#               under ThreadSanitizer, then the fuzzer for FUZZ_SMOKE_SECONDS (60); what CI runs
+# make check    make check-layers and make test, then the suite under AddressSanitizer +
+#               UndefinedBehaviorSanitizer and under ThreadSanitizer, then the fuzzer for
+#               FUZZ_SMOKE_SECONDS (60); what CI runs
+# make check-layers  fails when a file of main/ includes one of a layer above its own
 # make deps     installs the packages needed to build the helper, and nothing else
 # make install  installs the helper, its library program, manual page and documentation under
 #               DESTDIR/PREFIX
@@ -55,7 +57,7 @@ export G_SLICE ?= always-malloc
 FUZZ_CORPORA := tests/fuzz/seeds ../shared/conformance/json/test_parsing ../shared/conformance/utf8
 
 .PHONY: all deps test-deps check-deps package-deps bench-deps install-missing build run test test-build check \
-  test-asan test-tsan fuzz fuzz-smoke fuzz-build install package bench clean
+  check-layers test-asan test-tsan fuzz fuzz-smoke fuzz-build install package bench clean
 
 all: build
 
@@ -107,7 +109,10 @@ test-build: test-deps
 	@$(QUIETLY) $(CONFIGURE) -B build -DTOLVANE_TESTS=ON
 	cmake --build build
 
-check: test test-asan test-tsan fuzz-smoke
+check: check-layers test test-asan test-tsan fuzz-smoke
+
+check-layers:
+	tools/check-layers.sh
 
 # A sanitizer tree builds the helper and the in-process tests; the tests of the helper's process are
 # the plain build's, driving the sanitized helper (they need no instrumentation of their own).

@@ -1,13 +1,13 @@
-// The dispatcher: every command reaches Player::handle, which writes exactly one answer for it and
-// then, unless it only reads the catalog, a state report.
+#include "commands/dispatcher.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string_view>
 
 #include "commands/transport.h"
-#include "music/word.h"
 #include "platform/memory.h"
+#include "platform/program_error.h"
+#include "platform/word.h"
 #include "player/player.h"
 #include "player/song_object.h"
 
@@ -215,7 +215,7 @@ const CommandWord* find(const Json& command) {
 
 }  // namespace
 
-Task<> Player::handle(Json command) {
+Task<> handle(Player& player, Json command) {
   // The answer is made in the command's storage, which outlives both.
   JsonObject answer(command.storage());
   answer.reserve(3);
@@ -228,15 +228,15 @@ Task<> Player::handle(Json command) {
   const CommandWord* word = find(command);
   if (word == nullptr) {
     answer["error"] = "unknownCommand";
-  } else if (word->guard == Guard::loaded && !loaded) {
+  } else if (word->guard == Guard::loaded && !player.loaded) {
     answer["error"] = "nothingLoaded";
   } else {
-    const Result<void> result = co_await word->row(*this, command, answer);
+    const Result<void> result = co_await word->row(player, command, answer);
     if (!result) answer["error"] = tolvane::word(result.error());
   }
 
-  write(Json(std::move(answer)));
-  if (word == nullptr || word->report == Report::after) report();
+  player.write(Json(std::move(answer)));
+  if (word == nullptr || word->report == Report::after) player.report();
 }
 
 }  // namespace tolvane

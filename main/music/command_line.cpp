@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "music/helper.h"
+#include "music/song_listing.h"
 #include "music/write.h"
 #include "platform/standard_descriptors.h"
 
@@ -186,14 +187,13 @@ int runCommandLine(int argc, char** argv, const LibraryModes& libraryModes) {
     case CommandLine::Action::listSongs:
     case CommandLine::Action::runHelper: break;
   }
-  std::optional<std::string> root;
   if (line.library) {
     auto folder = readableFolder(*line.library);
     if (const auto* error = std::get_if<UsageError>(&folder)) return refuse(*error);
-    root = std::get<std::string>(folder);
+    return libraryModes(line, std::get<std::string>(folder));
   }
-  if (!root && line.action == CommandLine::Action::runHelper) return Helper::main();
-  return libraryModes(line, root);
+  if (line.action == CommandLine::Action::listSongs) return listSimulatedCatalog(line.terms);
+  return Helper::main();
 }
 
 }  // namespace tolvane

@@ -44,12 +44,12 @@ std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::st
 std::string usageText();
 
 // Carries out a well-formed command line that names a music library (`root`: its folder, absolute
-// and readable) or lists songs (`root` null: the simulated catalog's). Returns the exit status.
-using LibraryModes = std::function<int(const CommandLine& line, const std::optional<std::string>& root)>;
+// and readable): runs the helper on it or lists its songs. Returns the exit status.
+using LibraryModes = std::function<int(const CommandLine& line, const std::string& root)>;
 
-// The process's entry: reads the command line, then runs the helper on the simulated catalog, or
-// does what it asks, through `libraryModes` for a library or a listing. Returns the exit status: 0,
-// or 2 for a command line that cannot be carried out (one line on stderr).
+// The process's entry: reads the command line, then runs the helper on the simulated catalog or
+// lists its songs, or does what else it asks, through `libraryModes` for a library. Returns the exit
+// status: 0, or 2 for a command line that cannot be carried out (one line on stderr).
 int runCommandLine(int argc, char** argv, const LibraryModes& libraryModes);
 
 }  // namespace tolvane

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/dispatcher.h"
 #include "music/delegate.h"
 #include "music/reader.h"
 #include "music/write.h"
@@ -22,7 +23,7 @@
 namespace tolvane {
 
 Task<> runCommand(std::shared_ptr<Player> player, Json command, std::shared_ptr<const void> storage) {
-  co_await player->handle(std::move(command));
+  co_await handle(*player, std::move(command));
   storage.reset();  // the command's storage goes last
 }
 

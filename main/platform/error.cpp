@@ -7,6 +7,4 @@ std::string Error::description() const {
          "\" UserInfo={NSLocalizedDescription=" + localizedDescription + "}";
 }
 
-Error notFoundError() { return Error{"tolvane", 1, "notFound"}; }
-
 }  // namespace tolvane

@@ -21,9 +21,6 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
-// The program's own error: the songs asked for are not in the catalog.
-Error notFoundError();
-
 // Either a value or the error that prevented it.
 template <typename T>
 class [[nodiscard]] Result {

@@ -38,9 +38,6 @@ class Player : public std::enable_shared_from_this<Player> {
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
 
-  // Carries out one command and writes its answer, then a state report. Never fails.
-  Task<> handle(Json command);
-
   // Loads the catalog songs `ids` from position `start` and plays them; `token` is echoed in every
   // state report. Fails with the service's error, or the not-found error when no id is known.
   Task<Result<void>> play(std::vector<std::string> ids, std::int64_t start, std::optional<Json> token);

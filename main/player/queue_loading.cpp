@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "platform/memory.h"
+#include "platform/program_error.h"
 #include "player/player.h"
 
 namespace tolvane {

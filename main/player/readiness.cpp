@@ -1,4 +1,4 @@
-#include "music/word.h"
+#include "platform/word.h"
 #include "player/player.h"
 
 namespace tolvane {

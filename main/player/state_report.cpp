@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "music/word.h"
+#include "platform/word.h"
 #include "player/player.h"
 #include "player/song_object.h"
 

@@ -69,7 +69,7 @@ TEST(CommandLineTest, OptionsAnswerOnStandardOutputOrRefuseOnStandardError) {
 }
 
 // The music library lives in a program of its own beside the helper: a helper copied without it
-// still runs on the simulated catalog, and says why a library or a listing cannot be had.
+// still runs on the simulated catalog and lists its songs, and says why a library cannot be had.
 TEST(CommandLineTest, WithoutTheLibraryProgramOnlyTheLibraryModesFail) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("tolvane-alone-" + std::to_string(::getpid()));
@@ -78,14 +78,26 @@ TEST(CommandLineTest, WithoutTheLibraryProgramOnlyTheLibraryModesFail) {
   const std::filesystem::path alone = folder / "tolvane";
   std::filesystem::copy_file(helperBinary(), alone);
 
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--library", folder.string()}, std::vector<std::string>{"--list"}}) {
-    SCOPED_TRACE(arguments.front());
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--library", folder.string()},
+                                                    std::vector<std::string>{"--library", folder.string(), "--list"}}) {
+    SCOPED_TRACE(arguments.back());
     HelperProcess helper(SpawnOptions{.arguments = arguments, .binary = alone.string()});
     EXPECT_EQ(helper.waitExit(Millis(5000)), 1);
     EXPECT_EQ(helper.stderrText(),
               "tolvane: cannot start the music library program tolvane-library: No such file or directory\n");
   }
+  // The simulated catalog's listing is the helper's own: the same lines as the library program's.
+  const auto listing = [](const std::string& binary) {
+    HelperProcess helper(SpawnOptions{.arguments = {"--list", "the"}, .binary = binary});
+    std::vector<std::string> lines;
+    for (auto line = helper.readLine(Millis(5000)); line; line = helper.readLine(Millis(5000))) lines.push_back(*line);
+    EXPECT_EQ(helper.waitExit(Millis(5000)), 0) << binary;
+    EXPECT_EQ(helper.stderrText(), "") << binary;
+    return lines;
+  };
+  const std::vector<std::string> songs = listing(alone.string());
+  EXPECT_FALSE(songs.empty());
+  EXPECT_EQ(songs, listing((std::filesystem::path(TOLVANE_BINARY).parent_path() / "tolvane-library").string()));
   HelperProcess helper(SpawnOptions{.binary = alone.string()});
   helper.sendLine({{"type", "check"}, {"id", 1}});
   EXPECT_EQ(helper.readMessage()["type"], "answer");

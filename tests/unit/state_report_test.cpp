@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "music/word.h"
+#include "platform/word.h"
 #include "support/player_fixture.h"
 
 namespace tolvane::testing {

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/future.h"
+#include "platform/program_error.h"
 #include "platform/run_loop.h"
 #include "platform/task_launcher.h"
 #include "support/counted.h"

@@ -1,4 +1,4 @@
-#include "music/word.h"
+#include "platform/word.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 
 #include "music_service/simulated/simulated_service.h"
 #include "platform/error.h"
+#include "platform/program_error.h"
 
 namespace tolvane::testing {
 namespace {

@@ -16,7 +16,7 @@ enum class PlayerError : std::int64_t {
   noGStreamer = 2,  // GStreamer, or a plugin the player needs, is missing
   noOutput = 3,     // the audio output cannot be made or opened, or there is none
   noFile = 4,       // the entry has no file, or its file is not one that can be played
-  failed = 5,       // playback failed, and GStreamer said nothing more
+  failed = 5,       // playback failed, and GStreamer said nothing more (Engine::nothingPlayableCode)
   stalled = 6,      // the output or the file did not answer in time
 };
 

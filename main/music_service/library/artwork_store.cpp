@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "music_service/library/sqlite.h"
+#include "music_service/library/library_error.h"
 #include "music_service/library/text.h"
 
 namespace tolvane {
@@ -29,7 +29,7 @@ struct FreeError {
   void operator()(GError* error) const { g_error_free(error); }
 };
 
-Error pictureError(std::string text) { return Error{libraryErrorDomain, 0, std::move(text)}; }
+Error pictureError(std::string text) { return libraryError(LibraryErrorCode::picture, std::move(text)); }
 
 struct Dimensions {
   std::int64_t width = 0, height = 0;

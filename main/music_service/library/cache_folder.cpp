@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "music_service/library/sqlite.h"
+#include "music_service/library/library_error.h"
 #include "music_service/library/text.h"
 
 namespace tolvane {
@@ -16,7 +16,7 @@ namespace tolvane {
 namespace {
 
 Error folderError(const std::string& folder, const std::string& why) {
-  return Error{libraryErrorDomain, LibraryErrorCode::cacheFolder, "cannot use the cache folder " + folder + ": " + why};
+  return libraryError(LibraryErrorCode::cacheFolder, "cannot use the cache folder " + folder + ": " + why);
 }
 
 // Makes `folder` (mode 0700) when missing, then checks it without following a link: a folder of

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "music_service/library/library_error.h"
 #include "music_service/library/sqlite.h"
 
 namespace tolvane {
@@ -20,7 +21,7 @@ namespace {
 constexpr char sqliteMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
 
 Error systemError(const std::string& what, int code) {
-  return Error{libraryErrorDomain, LibraryErrorCode::indexPath, what + ": " + std::strerror(code)};
+  return libraryError(LibraryErrorCode::indexPath, what + ": " + std::strerror(code));
 }
 
 // The application id and table count of an SQLite database, read through SQLite (an id written in a
@@ -148,7 +149,7 @@ Result<void> IndexLock::retake() {
 }
 
 Result<std::string> setIndexAside(const std::string& path, const IndexLock& lock) {
-  if (!lock.held()) return Error{libraryErrorDomain, LibraryErrorCode::indexPath, "the index is not locked"};
+  if (!lock.held()) return libraryError(LibraryErrorCode::indexPath, "the index is not locked");
   static constexpr std::array<const char*, 3> suffixes = {"", "-wal", "-shm"};
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const std::string target = path + ".bad" + (attempt == 0 ? std::string() : "." + std::to_string(attempt));

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "music_service/library/library_error.h"
 #include "music_service/library/text.h"
 #include "platform/utf8.h"
 
@@ -95,8 +96,6 @@ std::function<void()>& creationPause() {
   static std::function<void()> pause;
   return pause;
 }
-
-Error libraryError(std::int64_t code, std::string text) { return Error{libraryErrorDomain, code, std::move(text)}; }
 
 // The file name without its folder and extension, for a song without a title tag.
 std::string baseName(const std::string& path) {
@@ -643,7 +642,8 @@ Result<void> LibraryIndex::forEachSong(const std::vector<std::string>& terms,
   const std::vector<std::string> keys = keysOfTerms(terms);
   if (keys.empty()) {
     // Every song: the rows straight off the songs_order index, in one statement.
-    Result<Statement> query = db_.prepare(std::string("SELECT ") + songColumns + " FROM songs ORDER BY " + catalogOrder);
+    Result<Statement> query =
+        db_.prepare(std::string("SELECT ") + songColumns + " FROM songs ORDER BY " + catalogOrder);
     if (!query) return query.error();
     while (query.value().step()) {
       if (!each(rowOf(query.value()))) return {};

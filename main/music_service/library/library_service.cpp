@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "music_service/library/library_error.h"
 #include "music_service/library/text.h"
 
 namespace tolvane {
@@ -51,9 +52,10 @@ Future<T> LibraryService::onWorker(std::function<T(Result<LibraryIndex*>)> query
       }
     }
     // No index made yet: an empty catalog (a null index), not a failure.
-    T value = query(problem ? Result<LibraryIndex*>(Error{libraryErrorDomain, LibraryErrorCode::indexUnusable,
-                                                          "the index cannot be read: " + problem->localizedDescription})
-                            : Result<LibraryIndex*>(index ? &*index : nullptr));
+    T value = query(
+        problem ? Result<LibraryIndex*>(libraryError(LibraryErrorCode::indexUnusable,
+                                                     "the index cannot be read: " + problem->localizedDescription))
+                : Result<LibraryIndex*>(index ? &*index : nullptr));
     // The connection closes when no request waits: the last one to close takes the log back into
     // the database, so that an idle helper (and one that ends) leaves no journal files behind.
     if (reader->pending.fetch_sub(1) == 1) index.reset();
@@ -170,8 +172,9 @@ Future<Result<std::string>> LibraryService::currentCountryCode() {
   if (std::optional<std::string> territory = territoryOf(locale)) {
     completer.complete(*territory);
   } else {
-    completer.complete(Error{libraryErrorDomain, LibraryErrorCode::noTerritory,
-                             "the locale names no territory: " + (locale.empty() ? std::string("(none)") : locale)});
+    completer.complete(
+        libraryError(LibraryErrorCode::noTerritory,
+                     "the locale names no territory: " + (locale.empty() ? std::string("(none)") : locale)));
   }
   return completer.future();
 }

@@ -15,7 +15,7 @@ Error errorOf(sqlite3* db, int code) {
     if (const int system = sqlite3_system_errno(db); system != 0)
       text += std::string(" (") + std::strerror(system) + ")";
   }
-  return Error{libraryErrorDomain, code, text};
+  return libraryError(code, text);
 }
 }  // namespace
 

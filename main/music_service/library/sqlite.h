@@ -1,8 +1,8 @@
 #pragma once
 
 // Thin owners of SQLite's handles: a connection and a prepared statement, closed and finalised with
-// their owner. Failures are error values of the domain "tolvane.library", carrying SQLite's code
-// and message.
+// their owner. Failures are error values of the library's domain (library_error.h), carrying
+// SQLite's code and message.
 
 #include <sqlite3.h>
 
@@ -12,22 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "music_service/library/library_error.h"
 #include "platform/error.h"
 
 namespace tolvane {
-
-inline constexpr const char* libraryErrorDomain = "tolvane.library";
-
-// The library's own failures in that domain; SQLite's carry SQLite's result codes, all below 1000.
-struct LibraryErrorCode {
-  static constexpr std::int64_t noIndexYet = 1001;    // nothing has made the index yet
-  static constexpr std::int64_t notAnIndex = 1002;    // the file is not one of our indexes
-  static constexpr std::int64_t otherLibrary = 1003;  // the index of another library
-  static constexpr std::int64_t indexPath = 1004;     // the index's path cannot be used
-  static constexpr std::int64_t cacheFolder = 1005;   // no private cache folder can be had
-  static constexpr std::int64_t indexUnusable = 3;    // the catalog cannot read its index
-  static constexpr std::int64_t noTerritory = 4;      // the locale names no territory
-};
 
 // "TOLV" in the database header's application id: tells our index from any other SQLite file.
 inline constexpr std::int64_t indexApplicationId = 0x544f4c56;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "music_service/simulated/catalog.h"
+#include "music_service/simulated/simulated_error.h"
 
 namespace tolvane {
 
@@ -43,10 +44,6 @@ Duration defaultLatency(Operation operation) {
     case Operation::skipToPreviousEntry: return milliseconds(20);
   }
   return Duration{0};
-}
-
-Error simulatedPlayerError(std::int64_t code, std::string text) {
-  return Error{"tolvane.simulator", code, std::move(text)};
 }
 
 SimulatedEngine::SimulatedEngine(RunLoop& loop, const std::map<Operation, Duration>& latencies,
@@ -152,7 +149,9 @@ std::optional<EnginePosition> SimulatedEngine::position() const {
   return EnginePosition{entry_, seconds()};
 }
 
-Error SimulatedEngine::emptyQueueError() const { return simulatedPlayerError(1, "The queue is empty"); }
+Error SimulatedEngine::emptyQueueError() const {
+  return simulatedPlayerError(SimulatedPlayerError::emptyQueue, "The queue is empty");
+}
 
 std::optional<double> SimulatedEngine::lengthWithoutDuration() const { return defaultPlayingSeconds; }
 

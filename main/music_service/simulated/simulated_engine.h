@@ -79,7 +79,4 @@ class SimulatedEngine final : public Engine {
 // The latency of an operation when the test interface sets none.
 Duration defaultLatency(Operation operation);
 
-// A player error of the simulated service.
-Error simulatedPlayerError(std::int64_t code, std::string text);
-
 }  // namespace tolvane

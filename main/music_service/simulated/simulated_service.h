@@ -16,6 +16,7 @@
 #include "music_service/entry_list.h"
 #include "music_service/music_service.h"
 #include "music_service/simulated/simulated_engine.h"
+#include "music_service/simulated/simulated_error.h"
 #include "music_service/transport/transport_player.h"
 #include "platform/run_loop.h"
 

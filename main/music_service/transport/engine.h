@@ -8,6 +8,7 @@
 // reported later, through the event handler or a completion.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,6 +100,9 @@ class Engine {
 
   // The error of an operation asked of an empty queue, in the engine's own domain.
   virtual Error emptyQueueError() const = 0;
+  // The code, in that domain, of a play() of which nothing could be played while no entry's failure
+  // said why. Every engine's domain keeps it for that.
+  static constexpr std::int64_t nothingPlayableCode = 5;
   // How long an entry whose song gives no duration plays, when the engine decides it.
   virtual std::optional<double> lengthWithoutDuration() const { return std::nullopt; }
 };

@@ -337,8 +337,8 @@ void TransportPlayer::onQueueEnded() {
   if (!engineLoaded_) return;
   if (!starting_.empty() && !streamStartedSinceLoad_) {
     // Nothing from the current entry on could be played: the play() fails with the first reason.
-    const Error reason =
-        firstFailure_.value_or(Error{engine_->emptyQueueError().domain, 5, "nothing in the queue could be played"});
+    const Error reason = firstFailure_.value_or(
+        Error{engine_->emptyQueueError().domain, Engine::nothingPlayableCode, "nothing in the queue could be played"});
     unloadEngine();
     settleStarts(reason);
     return;

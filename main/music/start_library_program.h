@@ -1,8 +1,8 @@
 #pragma once
 
 // The music library (TagLib, SQLite, GdkPixbuf and GLib behind it) and its player (GStreamer) live
-// in a program of their own, tolvane-library, which the command line becomes (exec) when it names a
-// library or lists songs. The helper on the simulated catalog then starts without loading and
+// in a program of their own, tolvane-library (library_program/), which the command line becomes
+// (exec) when it names a library. The helper on the simulated catalog then starts without loading and
 // relocating any of those libraries, with the C++ runtime linked in.
 
 namespace tolvane {

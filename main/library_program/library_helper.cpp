@@ -1,4 +1,4 @@
-#include "music/library_helper.h"
+#include "library_program/library_helper.h"
 
 #include <memory>
 
@@ -19,8 +19,7 @@ struct LibraryPlayback {
   LibraryPlayback(RunLoop& loop, const LibraryHelperOptions& options)
       : runtime(loop),
         player(loop, runtime, options.audioOutput, options.loudness),
-        service(loop, catalogWorker, options.root, options.indexFile, player,
-                [this] { return player.subscription(); }),
+        service(loop, catalogWorker, options.root, options.indexFile, player, [this] { return player.subscription(); }),
         watcher(options.root, options.indexFile, options.artworkFolder) {}
 
   GStreamerRuntime runtime;

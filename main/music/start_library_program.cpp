@@ -1,4 +1,4 @@
-#include "music/library_program.h"
+#include "music/start_library_program.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -1,29 +1,19 @@
-#include "music/library_listing.h"
+#include "library_program/library_listing.h"
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 
+#include "music/song_listing.h"
 #include "music/write.h"
 #include "music_service/library/artwork_store.h"
 #include "music_service/library/library_index.h"
 #include "music_service/library/scanner.h"
-#include "music_service/simulated/catalog.h"
-#include "music_service/simulated/catalog_queries.h"
-#include "player/song_object.h"
 
 namespace tolvane {
 
 namespace {
-
-// One song line; false when standard output fails.
-bool printSong(const Song& song, std::string& buffer) {
-  buffer.clear();
-  if (!appendMessage(buffer, songObject(song))) return true;  // cannot be written as JSON: left out
-  buffer += '\n';
-  return writeAll(STDOUT_FILENO, buffer);
-}
 
 void printToError(const std::string& text) { writeAll(STDERR_FILENO, text); }
 
@@ -36,18 +26,6 @@ std::string countsText(const ScanCounts& counts) {
 }
 
 }  // namespace
-
-int listSimulatedCatalog(const std::vector<std::string>& terms) {
-  std::string words;
-  for (const std::string& term : terms) words += term + " ";
-  const CatalogPage<Song> songs =
-      searchSongsIn(embeddedCatalog(), words, PageRange{0, static_cast<std::int64_t>(embeddedCatalog().size())});
-  std::string buffer;
-  for (const Song& song : songs.items) {
-    if (!printSong(song, buffer)) return 0;  // nobody reads any more
-  }
-  return 0;
-}
 
 int listLibrary(const std::string& root, const std::string& indexFile, const std::string& artworkFolder,
                 const std::vector<std::string>& terms) {

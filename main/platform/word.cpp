@@ -1,0 +1,14 @@
+#include "platform/word.h"
+
+namespace tolvane {
+
+std::string trimDots(std::string_view text) {
+  const auto first = text.find_first_not_of('.');
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of('.');
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string describe(std::string_view text) { return std::string(text); }
+
+}  // namespace tolvane
