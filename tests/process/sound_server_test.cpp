@@ -105,9 +105,10 @@ TEST_F(SoundServerTest, SongsAreHeardInOrderWithoutAGapAndAPauseIsSilent) {
   std::this_thread::sleep_for(1000ms);
   const Json resumed = send({{"type", "resume"}});
   ASSERT_FALSE(resumed.contains("error")) << resumed.dump();
-  ASSERT_TRUE(stateWhere(status("ended"))) << passedText();
+  const bool ended = stateWhere(status("ended")).has_value();
   std::this_thread::sleep_for(500ms);
   const std::vector<ToneRun> runs = heard(server.stopRecording());
+  ASSERT_TRUE(ended) << passedText() << "heard: " << describe(runs);
 
   // A in two parts around a silence, then B and C without a gap.
   ASSERT_EQ(runs.size(), 5u) << describe(runs);
@@ -131,9 +132,10 @@ TEST_F(SoundServerTest, ASeekInTheLastSecondKeepsTheJoinGapless) {
   ASSERT_FALSE(send({{"type", "play"}, {"ids", {songs["A"]["id"], songs["B"]["id"]}}}).contains("error"));
   std::this_thread::sleep_for(2200ms);
   ASSERT_FALSE(send({{"type", "seek"}, {"ms", 2500}}).contains("error"));
-  ASSERT_TRUE(stateWhere(status("ended"))) << passedText();
+  const bool ended = stateWhere(status("ended")).has_value();
   std::this_thread::sleep_for(500ms);
   const std::vector<ToneRun> runs = heard(server.stopRecording());
+  ASSERT_TRUE(ended) << passedText() << "heard: " << describe(runs);
   ASSERT_EQ(runs.size(), 2u) << "a gap or a lost song: " << describe(runs);
   EXPECT_EQ(runs[0].hertz, 440);
   EXPECT_EQ(runs[1].hertz, 880);
