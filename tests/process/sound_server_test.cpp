@@ -195,6 +195,26 @@ TEST_F(SoundServerTest, AStoppedServerLeavesCommandsAnsweredAndTheEndOfInputWork
   server.thaw();
 }
 
+TEST_F(SoundServerTest, AServerThatStopsTakingSamplesCountsAsLostAndAResumeAfterItsReturnGoesOn) {
+  library.add("1.flac", AudioFormat::flac, 2.0, "A", 440.0);
+  library.add("2.flac", AudioFormat::flac, 1.0, "B", 880.0);
+  std::map<std::string, Json> songs = library.list();
+  start();
+  ASSERT_FALSE(send({{"type", "play"}, {"ids", {songs["A"]["id"], songs["B"]["id"]}}}).contains("error"));
+  std::this_thread::sleep_for(500ms);
+  server.freeze();
+  // The song does not reach its end: 3 s after it should have, the helper tries a new stream from
+  // where it stopped, which the frozen server does not start within 10 s either.
+  const auto lost = stateWhere(status("interrupted"), Millis(30000));
+  server.thaw();
+  ASSERT_TRUE(lost) << passedText();
+  EXPECT_EQ(songIdOf(*lost), songs["A"]["id"]);
+  EXPECT_LT((*lost)["positionMs"].get<double>(), 1500) << "the position went on without the output";
+  const Json resumed = send({{"type", "resume"}}, Millis(15000));
+  ASSERT_FALSE(resumed.contains("error")) << resumed.dump();
+  EXPECT_TRUE(stateWhere(status("ended"))) << passedText();
+}
+
 TEST_F(SoundServerTest, APlayOpensOneStreamAndACheckNone) {
   library.add("1.flac", AudioFormat::flac, 1.0, "A", 440.0);
   std::map<std::string, Json> songs = library.list();

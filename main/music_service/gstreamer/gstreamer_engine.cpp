@@ -77,6 +77,7 @@ void GStreamerEngine::load(std::shared_ptr<const EntryList> entries, std::size_t
   playing_ = false;
   opened_.reset();
   streaming_.reset();
+  learnedLengths_.clear();
   watchdog_.invalidate();
   sendLoad();
 }
@@ -190,6 +191,12 @@ void GStreamerEngine::onPipelineEvent(std::uint64_t serial, std::uint64_t gate, 
     return;
   }
   const EngineEvent& reported = std::get<EngineEvent>(event);
+  if (const auto* learned = std::get_if<engine_event::DurationLearned>(&reported)) {
+    learnedLengths_[learned->entry] = learned->seconds;
+    forward(reported);
+    if (playing_ && streaming_ == learned->entry) watchHandover();
+    return;
+  }
   if (const auto* started = std::get_if<engine_event::StreamStarted>(&reported)) {
     const bool first = !streaming_;
     streaming_ = started->entry;
@@ -252,13 +259,20 @@ void GStreamerEngine::onStartOverdue() {
   passOver(load_->entry, playerError(PlayerError::stalled, "the song's file could not be opened within 10 seconds"));
 }
 
+std::optional<double> GStreamerEngine::lengthOf(std::size_t entry) const {
+  if (const auto learned = learnedLengths_.find(entry); learned != learnedLengths_.end()) return learned->second;
+  const QueueEntry& queued = load_->entries->at(entry);
+  if (!queued.song || !queued.song->duration) return std::nullopt;
+  return *queued.song->duration;
+}
+
 void GStreamerEngine::watchHandover() {
   watchdog_.invalidate();
-  if (!playing_ || !streaming_ || !load_ || *streaming_ + 1 >= load_->entries->size()) return;
-  const QueueEntry& entry = load_->entries->at(*streaming_);
-  if (!entry.song || !entry.song->duration || !(*entry.song->duration > 0.0)) return;
+  if (!playing_ || !streaming_ || !load_) return;
+  const std::optional<double> length = lengthOf(*streaming_);
+  if (!length || !(*length > 0.0)) return;
   const std::optional<EnginePosition> at = position();
-  const double left = std::max(*entry.song->duration - (at ? at->seconds : 0.0), 0.0);
+  const double left = std::max(*length - (at ? at->seconds : 0.0), 0.0);
   constexpr double longest = 24.0 * 3600.0;
   watchdog_ = loop_.schedule(std::chrono::duration_cast<Duration>(Seconds{std::min(left, longest)}) + handoverGrace,
                              [this, playing = *streaming_] { onHandoverOverdue(playing); });
@@ -266,7 +280,32 @@ void GStreamerEngine::watchHandover() {
 
 void GStreamerEngine::onHandoverOverdue(std::size_t playing) {
   if (!playing_ || streaming_ != playing || !load_) return;
+  const std::optional<EnginePosition> at = position();
+  const std::optional<double> length = lengthOf(playing);
+  // Short of its end by more than the output's buffer: the song stopped where it stands.
+  constexpr double atItsEnd = 0.5;
+  if (at && at->entry == playing && length && at->seconds + atItsEnd < *length) {
+    resumeAt(playing, at->seconds);
+    return;
+  }
+  if (playing + 1 >= load_->entries->size()) {
+    // The last entry played to its end and the end never came through: it is played out.
+    abandonPipeline();
+    forward(engine_event::QueueEnded{});
+    return;
+  }
   passOver(playing + 1, playerError(PlayerError::stalled, "the song did not start after the one before it"));
+}
+
+void GStreamerEngine::resumeAt(std::size_t entry, double seconds) {
+  abandonPipeline();
+  ++serial_;  // whatever the old pipeline still says is of the past
+  load_->entry = entry;
+  load_->seconds = seconds;
+  opened_.reset();
+  playing_ = false;
+  if (wantsPlay_) watchStart();
+  sendLoad();
 }
 
 void GStreamerEngine::passOver(std::size_t entry, const Error& error) {

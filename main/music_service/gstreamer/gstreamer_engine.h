@@ -8,10 +8,14 @@
 // of it, and never waited for:
 // - a load that has not started to play within 10 s: when its file was found and handed over, the
 //   output is taken as lost ("interrupted"); otherwise the entry is passed over as failing;
-// - an entry that does not follow within 3 s of the end of the one before it is passed over too.
+// - an entry that does not follow within 3 s of the end of the one before it is passed over too;
+// - an entry that has not reached its end 3 s after it should have (the output stopped taking its
+//   samples, or the pipeline's thread is stuck in GStreamer) goes on from where it stopped on a new
+//   pipeline; the last entry, once at its end, ends the queue.
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +86,10 @@ class GStreamerEngine final : public Engine {
   void onHandoverOverdue(std::size_t playing);
   // `entry` is passed over as failing with `error`, on a new pipeline.
   void passOver(std::size_t entry, const Error& error);
+  // Playback goes on from `seconds` into `entry`, on a new pipeline.
+  void resumeAt(std::size_t entry, double seconds);
+  // The length of `entry`'s song: its stream's when the pipeline learned it, else the catalog's.
+  std::optional<double> lengthOf(std::size_t entry) const;
   void startProbe();
 
   RunLoop& loop_;
@@ -96,8 +104,9 @@ class GStreamerEngine final : public Engine {
   bool wantsPlay_ = false;
   bool playing_ = false;  // the output plays this load
   std::vector<Completion> starting_;
-  std::optional<std::size_t> opened_;     // the last entry whose file was handed to GStreamer
-  std::optional<std::size_t> streaming_;  // the entry whose samples the output takes
+  std::optional<std::size_t> opened_;             // the last entry whose file was handed to GStreamer
+  std::optional<std::size_t> streaming_;          // the entry whose samples the output takes
+  std::map<std::size_t, double> learnedLengths_;  // of this load's entries, from their streams
   Timer watchdog_;
   bool outputWorks_ = false;  // the output has played since it was last lost
   double volume_ = 1.0;
