@@ -90,10 +90,12 @@ class Helper {
     }
     return NAN;
   }
-  // Reads until a state line with this status; true when one came.
-  bool untilState(const std::string& status) {
+  // Reads until a state line with one of these statuses; true when one came.
+  bool untilState(const std::string& status, const std::string& orStatus = "") {
     while (auto line = child_.readLine()) {
-      if (line->find("\"type\":\"state\"") != std::string::npos && member(*line, "status") == status) return true;
+      if (line->find("\"type\":\"state\"") == std::string::npos) continue;
+      const std::string said = member(*line, "status");
+      if (said == status || (!orStatus.empty() && said == orStatus)) return true;
     }
     return false;
   }
@@ -225,8 +227,9 @@ LoudnessCost loudnessCost(const std::string& binary, const std::string& library,
   for (int i = 0; i < copies; ++i) ids += (i == 0 ? "\"" : ",\"") + id + "\"";
   const double before = processCpuSeconds(helper.child().pid());
   helper.command("\"type\":\"play\",\"ids\":[" + ids + "]");
-  // Played out, the queue ends.
-  if (helper.untilState("playing") && helper.untilState("ended")) {
+  // Played out, the queue stops: "ended" is said only when the last song was seen near its end,
+  // which songs that go by faster than real time are not, so its first entry paused counts too.
+  if (helper.untilState("playing") && helper.untilState("ended", "paused")) {
     cost.asFastAsItCan = (processCpuSeconds(helper.child().pid()) - before) / (copies * songSeconds);
   }
   helper.child().finish();
