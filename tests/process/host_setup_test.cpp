@@ -138,6 +138,12 @@ TEST_F(BlockedOutputTest, EndOfInputEndsTheProcessAtOnce) {
 }
 
 TEST(TerminationThenEndOfInputTest, QuitIsWrittenBeforeTheExit) {
+  if (helperSanitizer() == Sanitizer::thread) {
+    // ThreadSanitizer runs a signal's handler at a later point of its own choosing, so the end of
+    // input sent just after the signal can overtake it; without the sanitizer the handler runs as the
+    // kernel delivers the signal, before the end of input can be read.
+    GTEST_SKIP() << "signal handlers run late under ThreadSanitizer";
+  }
   for (int run = 0; run < 50; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     HelperProcess helper;
