@@ -105,8 +105,10 @@ TEST(LibraryLoudnessTest, EachSongIsPlayedAtTheGainItsTagsAndTheModeGiveIt) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string capture = library.cache.file("capture-" + std::to_string(++run) + ".raw");
-    SpawnOptions options =
-        library.helperOptions("audioconvert ! audio/x-raw,format=F32LE ! filesink location=\"" + capture + "\"");
+    // In real time, as to a device: the end of the queue is told by a report that sees its last song at
+    // its end, which a queue written faster than it plays may never give.
+    SpawnOptions options = library.helperOptions("audioconvert ! audio/x-raw,format=F32LE ! filesink location=\"" +
+                                                 capture + "\" sync=true");
     options.arguments.insert(options.arguments.end(), row.options.begin(), row.options.end());
     HelperProcess helper(options);
     helper.sendLine({{"id", 1}, {"type", "play"}, {"ids", ids}});
