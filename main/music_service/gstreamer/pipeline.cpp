@@ -27,6 +27,9 @@ constexpr std::size_t sourcesAhead = 3;
 constexpr std::size_t largeQueue = 10'000;
 // While the output plays, the position is read this often, and moves on with the clock in between.
 constexpr auto sampleInterval = std::chrono::milliseconds(250);
+// An output's clock never runs this much ahead of the time that passes between two readings of it;
+// one that does has failed (see Pipeline::clockLeapt()).
+constexpr auto clockLeapLimit = std::chrono::seconds(10);
 
 gint64 nanosecondsOf(double seconds) {
   constexpr double latest = static_cast<double>(std::numeric_limits<gint64>::max() / GST_SECOND);
@@ -210,7 +213,14 @@ void Pipeline::setVolume(double level) {
 
 std::optional<EnginePosition> Pipeline::position(std::uint64_t serial, std::uint64_t gate) const {
   std::lock_guard lock(sharedMutex_);
-  if (serial != sharedSerial_ || gate != gate_ || !known_ || !outputEntry_) return std::nullopt;
+  if (serial != sharedSerial_ || gate != gate_ || !known_) return std::nullopt;
+  const std::optional<EnginePosition> now = estimate();
+  if (now) told_ = now;
+  return now;
+}
+
+std::optional<EnginePosition> Pipeline::estimate() const {
+  if (!outputEntry_) return std::nullopt;
   double seconds = sampled_;
   if (running_) seconds += std::chrono::duration<double>(SteadyTime::now() - sampledAt_).count();
   // Never past the samples the output has taken: when it stops taking them (a sound server that
@@ -220,8 +230,7 @@ std::optional<EnginePosition> Pipeline::position(std::uint64_t serial, std::uint
   // A reading of the pipeline may come in a little behind the clock's estimate: the position does
   // not go back for it.
   if (told_ && told_->entry == *outputEntry_) seconds = std::max(seconds, told_->seconds);
-  told_ = EnginePosition{*outputEntry_, seconds};
-  return told_;
+  return EnginePosition{*outputEntry_, seconds};
 }
 
 // Sharing mutex held: until the pipeline is read again, the position is not known.
@@ -325,6 +334,7 @@ void Pipeline::release() {
     sharedConcat_ = nullptr;
   }
   concat_ = gain_ = volume_ = output_ = nullptr;
+  clockRead_.reset();
   pipeline_.reset();
   outputOpen_ = false;
   // The queue's entries may go here, after the player has let them go: a large queue's memory goes
@@ -360,6 +370,12 @@ void Pipeline::applyVolume() {
   g_object_set(streamVolume_ ? streamVolume_ : volume_, "volume", level_, nullptr);
 }
 
+void Pipeline::setPendingSeek(std::optional<double> seconds) {
+  pendingSeek_ = seconds;
+  std::lock_guard lock(sharedMutex_);
+  seekPending_ = seconds.has_value();
+}
+
 void Pipeline::setState(GstState state) {
   if (state == GST_STATE_PLAYING) playing_ = false;  // until the pipeline says it is there
   gst_element_set_state(pipeline_.get(), state);
@@ -383,8 +399,11 @@ void Pipeline::doLoad(std::uint64_t serial, std::shared_ptr<const EntryList> ent
   if (!outputOpen_ && !openOutput()) return;
   entries_ = std::move(entries);
   nextToAdd_ = entry;
+  loadedEntry_ = entry;
+  loadedSeconds_ = seconds;
+  playedOut_ = false;
   target_ = playing ? GST_STATE_PLAYING : GST_STATE_PAUSED;
-  pendingSeek_ = seconds > 0.0 ? std::optional<double>(seconds) : std::nullopt;
+  setPendingSeek(seconds > 0.0 ? std::optional<double>(seconds) : std::nullopt);
   prerolled_ = false;
   topUp();
   if (sources_.empty()) {
@@ -409,7 +428,7 @@ void Pipeline::dropSources() {
   }
   playing_ = false;
   prerolled_ = false;
-  pendingSeek_.reset();
+  setPendingSeek(std::nullopt);
   if (!pipeline_) return;
   dropSpareConcatPad();
   {
@@ -591,7 +610,7 @@ void Pipeline::doSeek(std::uint64_t serial, std::uint64_t gate, std::size_t entr
     return;
   }
   if (!prerolled_) {
-    pendingSeek_ = seconds;
+    setPendingSeek(seconds);
     return;
   }
   prerolled_ = false;
@@ -608,6 +627,10 @@ void Pipeline::reloadAt(std::size_t entry, double seconds) {
 
 void Pipeline::sample() {
   if (!pipeline_) return;
+  if (clockLeapt()) {
+    onClockLeap();
+    return;
+  }
   gint64 at = -1;
   const bool known = gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &at) && at >= 0;
   std::lock_guard lock(sharedMutex_);
@@ -618,10 +641,48 @@ void Pipeline::sample() {
   known_ = prerolled_;
 }
 
+// Reads the pipeline's clock: true when it has run far ahead of the time that passed since it was
+// last read. The clock of an output that plays on a sound server is the server's account of the
+// stream, and PulseAudio's client library has been seen to answer, as a stream resumes under load,
+// a time centuries ahead. An audio clock never goes back, so it stays there: the position can no
+// longer be read and the output never reports its end, though its samples play on.
+bool Pipeline::clockLeapt() {
+  GstRef<GstClock> clock = adoptRef(gst_element_get_clock(pipeline_.get()));
+  if (!clock) return false;
+  const GstClockTime time = gst_clock_get_time(clock.get());
+  const SteadyTime::time_point at = SteadyTime::now();
+  std::optional<ClockReading> before = std::exchange(clockRead_, ClockReading{std::move(clock), time, at});
+  if (!before || before->clock != clockRead_->clock || !GST_CLOCK_TIME_IS_VALID(time) ||
+      !GST_CLOCK_TIME_IS_VALID(before->time) || time <= before->time) {
+    return false;
+  }
+  // (Counted unsigned: the leap may be as large as a clock time can be.)
+  const GstClockTime passed = time - before->time;
+  const auto plausible = std::chrono::duration_cast<std::chrono::nanoseconds>(at - before->at + clockLeapLimit);
+  return passed > static_cast<GstClockTime>(plausible.count());
+}
+
+// The clock has leapt: the load is made again where the output stands. The output's new stream
+// keeps the clock's time, which then goes on from there as it should.
+void Pipeline::onClockLeap() {
+  if (playedOut_ || !entries_) return;  // nothing more to play
+  std::optional<EnginePosition> at;
+  {
+    std::lock_guard lock(sharedMutex_);
+    at = estimate();
+  }
+  if (at) {
+    reloadAt(at->entry, at->seconds);
+  } else {
+    reloadAt(loadedEntry_, loadedSeconds_);  // nothing of the load was heard yet
+  }
+}
+
 void Pipeline::onAsyncDone() {
   prerolled_ = true;
   if (pendingSeek_) {
-    const double seconds = *std::exchange(pendingSeek_, std::nullopt);
+    const double seconds = *pendingSeek_;
+    setPendingSeek(std::nullopt);
     prerolled_ = false;
     gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
                             static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
@@ -697,6 +758,7 @@ void Pipeline::onSourceFailed(GstElement* bin, const Error& error) {
   if (last && isActive(*failed)) {
     // Nothing follows: the queue has ended (concat is left alone, since its end would have to wait
     // for a paused output).
+    playedOut_ = true;
     report(engine_event::QueueEnded{});
     return;
   }
@@ -720,6 +782,7 @@ void Pipeline::onEndOfStream() {
     reloadAt(nextToAdd_, 0.0);
     return;
   }
+  playedOut_ = true;
   report(engine_event::QueueEnded{});
 }
 
@@ -893,7 +956,8 @@ GstPadProbeReturn Pipeline::onOutputData(GstPad*, GstPadProbeInfo* info, gpointe
         self->sampled_ = 0.0;
       }
       self->sampledAt_ = SteadyTime::now();
-      self->known_ = true;
+      // (Not where a seek to come takes the output: known once it has landed.)
+      self->known_ = !self->seekPending_;
     }
     if (GST_CLOCK_TIME_IS_VALID(start)) {
       guint64 end = 0;

@@ -137,8 +137,11 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void dropSpareConcatPad();
   void dropSources();
   void setState(GstState state);
+  void setPendingSeek(std::optional<double> seconds);
   void applyVolume();
   void sample();
+  bool clockLeapt();
+  void onClockLeap();
   bool isActive(const Source& source) const;
   void tidy();
   Source* sourceContaining(GstObject* object);
@@ -149,6 +152,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void onOutputFailed(const Error& error);
   void onEndOfStream();
   void release();
+  // Sharing mutex held.
+  std::optional<EnginePosition> estimate() const;
 
   // GStreamer's threads.
   static GstBusSyncReply onBusMessage(GstBus* bus, GstMessage* message, gpointer self);
@@ -192,6 +197,17 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   bool playing_ = false;   // the pipeline has reached the playing state since it was last asked to pause
 
   bool prerolled_ = false;  // the load has prerolled since it was made
+  // Where the last load started, for a load that has to be made again before any of it was heard.
+  std::size_t loadedEntry_ = 0;
+  double loadedSeconds_ = 0.0;
+  bool playedOut_ = false;  // the load has reported the queue's end
+  // The pipeline's clock as last read, and when.
+  struct ClockReading {
+    GstRef<GstClock> clock;
+    GstClockTime time = GST_CLOCK_TIME_NONE;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<ClockReading> clockRead_;
 
   // What GStreamer's threads, the pipeline's thread and the main loop share, under sharedMutex_.
   mutable std::mutex sharedMutex_;
@@ -217,6 +233,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   std::chrono::steady_clock::time_point sampledAt_{};
   bool running_ = false;                        // the output is playing: the position moves on from sampled_
   bool known_ = false;                          // the position can be told
+  bool seekPending_ = false;                    // a seek waits for the load to preroll
   std::uint64_t gate_ = 0;                      // the last seek taken up
   mutable std::optional<EnginePosition> told_;  // the position last told, which the next may not be below
 
