@@ -471,40 +471,56 @@ TEST_F(PlayerTest, PauseHoldsThePositionAndPlayGoesOnFromIt) {
   EXPECT_LT(resumed, held + 1.5);  // from the held position, not from a jump ahead (margin for a loaded machine)
 }
 
-// An output's clock that leaps far ahead as playback resumes (a sound server's client library has
-// been seen to tell a time centuries ahead, under load) and, never going back, stays there: the
-// samples play on, but the position would stop and the end never come. The song goes on from where
-// it was, its position with it, and the queue ends once.
-TEST_F(PlayerTest, AnOutputClockThatLeapsAheadAsPlayResumesLeavesTheSongGoingOnFromWhereItWas) {
+// An output's clock that leaps far ahead as playback starts or resumes (a sound server's client
+// library has been seen to tell a time centuries ahead, under load) and, never going back, stays
+// there: the samples play on, but the position would stop and the end never come. The song goes on
+// from where it was, its position with it, and the queue ends once.
+TEST_F(PlayerTest, AnOutputClockThatLeapsFarAheadLeavesTheSongGoingOnFromWhereItWas) {
   testing::registerTestAudioDevice();
-  const double takenBefore = testing::takenByTestAudioDevices();
-  makePlayer("audioconvert ! tolvanetestdevice");
-  firstId = "one";
-  setQueue({makeSong("one", AudioFormat::flac, 3.0)});
-  ASSERT_TRUE(play().ok());
-  ASSERT_TRUE(runUntil([&] { return player->playbackTime() > 0.5; }));
-  player->pause();
-  const double held = player->playbackTime();
-  testing::leapClockOnNextResume();
-  ASSERT_TRUE(play().ok());
-  std::vector<double> seen;
-  ASSERT_TRUE(runUntil([&] {
-    if (queueHasEnded()) return true;
-    seen.push_back(player->playbackTime());
-    return seen.back() > held + 1.0;
-  }));
-  ASSERT_FALSE(seen.empty());
-  EXPECT_GT(seen.back(), held + 1.0) << "the position stopped at " << *std::max_element(seen.begin(), seen.end())
-                                     << " after the resume at " << held;
-  EXPECT_GE(*std::min_element(seen.begin(), seen.end()), held - 0.05) << "the position went back";
-  ASSERT_TRUE(runUntil([&] { return queueHasEnded(); }));
-  std::vector<std::string> statuses;
-  std::copy_if(changes.begin(), changes.end(), std::back_inserter(statuses),
-               [](const std::string& change) { return change.starts_with("status"); });
-  EXPECT_EQ(statuses, (std::vector<std::string>{"status playing", "status paused", "status playing", "status paused"}));
-  // Played once: not its rest again from where the position had stopped. (A device takes its
-  // samples a little ahead of the position; a song loaded again may give it some of them again.)
-  EXPECT_NEAR(testing::takenByTestAudioDevices() - takenBefore, 3.0, 0.5);
+  struct Row {
+    const char* name;
+    bool pausedFirst;
+  };
+  for (const Row& row : {Row{"as play starts", false}, Row{"as play resumes", true}}) {
+    SCOPED_TRACE(row.name);
+    changes.clear();
+    const double takenBefore = testing::takenByTestAudioDevices();
+    makePlayer("audioconvert ! tolvanetestdevice");
+    firstId = "one";
+    setQueue({makeSong("one", AudioFormat::flac, 3.0)});
+    double from = 0.0;
+    if (!row.pausedFirst) testing::leapClockAtOnce();
+    ASSERT_TRUE(play().ok());
+    if (row.pausedFirst) {
+      ASSERT_TRUE(runUntil([&] { return player->playbackTime() > 0.5; }));
+      player->pause();
+      from = player->playbackTime();
+      testing::leapClockOnNextResume();
+      ASSERT_TRUE(play().ok());
+    }
+    std::vector<double> seen;
+    ASSERT_TRUE(runUntil([&] {
+      if (queueHasEnded()) return true;
+      seen.push_back(player->playbackTime());
+      return seen.back() > from + 1.0;
+    }));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GT(seen.back(), from + 1.0) << "the position stopped at " << *std::max_element(seen.begin(), seen.end())
+                                       << " after the start at " << from;
+    EXPECT_GE(*std::min_element(seen.begin(), seen.end()), from - 0.05) << "the position went back";
+    ASSERT_TRUE(runUntil([&] { return queueHasEnded(); }));
+    std::vector<std::string> statuses;
+    std::copy_if(changes.begin(), changes.end(), std::back_inserter(statuses),
+                 [](const std::string& change) { return change.starts_with("status"); });
+    const std::vector<std::string> expected =
+        row.pausedFirst ? std::vector<std::string>{"status playing", "status paused", "status playing", "status paused"}
+                        : std::vector<std::string>{"status playing", "status paused"};
+    EXPECT_EQ(statuses, expected);
+    // Played once: not its rest again from where the position had stopped. (A device takes its
+    // samples a little ahead of the position; a song loaded again may give it some of them again.)
+    EXPECT_NEAR(testing::takenByTestAudioDevices() - takenBefore, 3.0, 0.5);
+    player.reset();
+  }
 }
 
 TEST_F(PlayerTest, APositionAtOrPastTheEndEndsTheEntryAtOnce) {

@@ -10,7 +10,9 @@
 namespace tolvane::testing {
 namespace {
 
-std::atomic<bool> leapArmed{false};
+// When a device's clock is to leap next.
+enum class Leap { never, atOnce, onResume };
+std::atomic<Leap> leapWhen{Leap::never};
 std::atomic<GstClockTime> taken{0};  // the length of the samples taken
 // Guards the fields of the clocks and devices below. (A standard mutex rather than GLib's, so that
 // the thread sanitizer sees it.)
@@ -25,7 +27,7 @@ constexpr GstClockTime leap = GstClockTime{12'000'000'000} * GST_SECOND;
 struct TolvaneTestClock {
   GstSystemClock parent;
   GstClockTime last;    // the last time told
-  GstClockTime offset;  // added to the system's time (modulo 2^64, so that it may stand for a negative one)
+  GstClockTime offset;  // added to the system's time (modulo 2^64: it stands for a negative one too)
   gboolean leapNext;
 };
 
@@ -44,7 +46,8 @@ GstClockTime clockTime(GstClock* clock) {
   const GstClockTime system = systemTimeOf(clock);
   std::lock_guard lock(stateMutex);
   GstClockTime time = system + self->offset;
-  if (std::exchange(self->leapNext, FALSE)) time += leap;
+  Leap atOnce = Leap::atOnce;
+  if (std::exchange(self->leapNext, FALSE) || leapWhen.compare_exchange_strong(atOnce, Leap::never)) time += leap;
   if (time > self->last) {
     self->last = time;
   } else {
@@ -57,7 +60,7 @@ GstClockTime clockTime(GstClock* clock) {
 void restart(TolvaneTestClock* self) {
   const GstClockTime system = systemTimeOf(GST_CLOCK(self));
   std::lock_guard lock(stateMutex);
-  if (self->last != 0) self->offset = self->last - system;
+  self->offset = self->last - system;
 }
 
 void armLeap(TolvaneTestClock* self) {
@@ -65,7 +68,8 @@ void armLeap(TolvaneTestClock* self) {
   self->leapNext = TRUE;
 }
 
-void tolvane_test_clock_init(TolvaneTestClock*) {}
+// From zero, as an audio output's clock.
+void tolvane_test_clock_init(TolvaneTestClock* self) { self->offset = GstClockTime{0} - systemTimeOf(GST_CLOCK(self)); }
 
 void tolvane_test_clock_class_init(TolvaneTestClockClass* type) {
   GST_CLOCK_CLASS(type)->get_internal_time = clockTime;
@@ -94,7 +98,8 @@ GstFlowReturn render(GstBaseSink* sink, GstBuffer* buffer) {
     std::lock_guard lock(stateMutex);
     resumed = std::exchange(self->resumed, FALSE);
   }
-  if (resumed && leapArmed.exchange(false)) armLeap(self->clock);
+  Leap onResume = Leap::onResume;
+  if (resumed && leapWhen.compare_exchange_strong(onResume, Leap::never)) armLeap(self->clock);
   // A sound card takes its samples at its own pace, whatever the clock says.
   if (GST_BUFFER_DURATION_IS_VALID(buffer)) {
     taken += GST_BUFFER_DURATION(buffer);
@@ -159,7 +164,9 @@ void registerTestAudioDevice() {
   gst_element_register(nullptr, "tolvanetestdevice", GST_RANK_NONE, tolvane_test_device_get_type());
 }
 
-void leapClockOnNextResume() { leapArmed = true; }
+void leapClockAtOnce() { leapWhen = Leap::atOnce; }
+
+void leapClockOnNextResume() { leapWhen = Leap::onResume; }
 
 double takenByTestAudioDevices() { return static_cast<double>(taken.load()) / GST_SECOND; }
 

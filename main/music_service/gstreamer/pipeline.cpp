@@ -288,6 +288,7 @@ Result<void> Pipeline::build() {
     }
   }
   pipeline_ = std::move(pipeline);
+  builtAt_ = SteadyTime::now();
   concat_ = chain.front();
   {
     std::lock_guard lock(sharedMutex_);
@@ -652,14 +653,25 @@ bool Pipeline::clockLeapt() {
   const GstClockTime time = gst_clock_get_time(clock.get());
   const SteadyTime::time_point at = SteadyTime::now();
   std::optional<ClockReading> before = std::exchange(clockRead_, ClockReading{std::move(clock), time, at});
-  if (!before || before->clock != clockRead_->clock || !GST_CLOCK_TIME_IS_VALID(time) ||
-      !GST_CLOCK_TIME_IS_VALID(before->time) || time <= before->time) {
+  if (!before || before->clock != clockRead_->clock) before = startOf(clockRead_->clock.get());
+  if (!before || !GST_CLOCK_TIME_IS_VALID(time) || !GST_CLOCK_TIME_IS_VALID(before->time) || time <= before->time) {
     return false;
   }
   // (Counted unsigned: the leap may be as large as a clock time can be.)
   const GstClockTime passed = time - before->time;
   const auto plausible = std::chrono::duration_cast<std::chrono::nanoseconds>(at - before->at + clockLeapLimit);
   return passed > static_cast<GstClockTime>(plausible.count());
+}
+
+// What a clock is known to have read before it was first read: the clock the output provides (an
+// audio output's, which runs only while it plays) read zero when the output was made. Of any other
+// clock (the system's, when the output keeps no time of its own) nothing is known.
+std::optional<Pipeline::ClockReading> Pipeline::startOf(GstClock* clock) const {
+  if (!output_) return std::nullopt;
+  GstRef<GstClock> own = adoptRef(gst_element_provide_clock(output_));
+  GstRef<GstClock> system = adoptRef(gst_system_clock_obtain());
+  if (!own || own.get() != clock || own == system) return std::nullopt;
+  return ClockReading{std::move(own), 0, builtAt_};
 }
 
 // The clock has leapt: the load is made again where the output stands. The output's new stream

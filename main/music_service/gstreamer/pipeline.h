@@ -207,7 +207,9 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     GstClockTime time = GST_CLOCK_TIME_NONE;
     std::chrono::steady_clock::time_point at;
   };
+  std::optional<ClockReading> startOf(GstClock* clock) const;
   std::optional<ClockReading> clockRead_;
+  std::chrono::steady_clock::time_point builtAt_{};  // when the pipeline and its output were made
 
   // What GStreamer's threads, the pipeline's thread and the main loop share, under sharedMutex_.
   mutable std::mutex sharedMutex_;
