@@ -479,16 +479,19 @@ TEST_F(PlayerTest, AnOutputClockThatLeapsFarAheadLeavesTheSongGoingOnFromWhereIt
   testing::registerTestAudioDevice();
   struct Row {
     const char* name;
+    double startAt;
     bool pausedFirst;
   };
-  for (const Row& row : {Row{"as play starts", false}, Row{"as play resumes", true}}) {
+  for (const Row& row : {Row{"as play starts", 0.0, false}, Row{"as play starts within the song", 1.5, false},
+                         Row{"as play resumes", 0.0, true}}) {
     SCOPED_TRACE(row.name);
     changes.clear();
     const double takenBefore = testing::takenByTestAudioDevices();
     makePlayer("audioconvert ! tolvanetestdevice");
     firstId = "one";
     setQueue({makeSong("one", AudioFormat::flac, 3.0)});
-    double from = 0.0;
+    double from = row.startAt;
+    if (row.startAt > 0.0) player->setPlaybackTime(row.startAt);
     if (!row.pausedFirst) testing::leapClockAtOnce();
     ASSERT_TRUE(play().ok());
     if (row.pausedFirst) {
@@ -518,7 +521,7 @@ TEST_F(PlayerTest, AnOutputClockThatLeapsFarAheadLeavesTheSongGoingOnFromWhereIt
     EXPECT_EQ(statuses, expected);
     // Played once: not its rest again from where the position had stopped. (A device takes its
     // samples a little ahead of the position; a song loaded again may give it some of them again.)
-    EXPECT_NEAR(testing::takenByTestAudioDevices() - takenBefore, 3.0, 0.5);
+    EXPECT_NEAR(testing::takenByTestAudioDevices() - takenBefore, 3.0 - row.startAt, 0.5);
     player.reset();
   }
 }

@@ -109,7 +109,7 @@ GstFlowReturn render(GstBaseSink* sink, GstBuffer* buffer) {
 }
 
 // The samples are not held back for the clock (the device's pace is its own); the pipeline still
-// reads its position on the clock, and waits on it for the end to have played.
+// reads its position on the clock.
 void times(GstBaseSink*, GstBuffer*, GstClockTime* start, GstClockTime* end) {
   *start = GST_CLOCK_TIME_NONE;
   *end = GST_CLOCK_TIME_NONE;

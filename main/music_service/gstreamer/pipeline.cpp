@@ -400,8 +400,7 @@ void Pipeline::doLoad(std::uint64_t serial, std::shared_ptr<const EntryList> ent
   if (!outputOpen_ && !openOutput()) return;
   entries_ = std::move(entries);
   nextToAdd_ = entry;
-  loadedEntry_ = entry;
-  loadedSeconds_ = seconds;
+  headedFor_ = EnginePosition{entry, seconds};
   playedOut_ = false;
   target_ = playing ? GST_STATE_PLAYING : GST_STATE_PAUSED;
   setPendingSeek(seconds > 0.0 ? std::optional<double>(seconds) : std::nullopt);
@@ -602,6 +601,7 @@ void Pipeline::doSeek(std::uint64_t serial, std::uint64_t gate, std::size_t entr
     forgetPosition();
   }
   if (serial != serial_ || !pipeline_) return;
+  headedFor_ = EnginePosition{entry, seconds};
   const auto source =
       std::find_if(sources_.begin(), sources_.end(), [entry](const Source& s) { return s.entry == entry; });
   if (source == sources_.end() || !isActive(*source)) {
@@ -650,44 +650,49 @@ void Pipeline::sample() {
 bool Pipeline::clockLeapt() {
   GstRef<GstClock> clock = adoptRef(gst_element_get_clock(pipeline_.get()));
   if (!clock) return false;
+  // The time that passed between two readings is at most from the moment before the first to the
+  // moment after the second, however long either call took.
+  const SteadyTime::time_point before = SteadyTime::now();
   const GstClockTime time = gst_clock_get_time(clock.get());
-  const SteadyTime::time_point at = SteadyTime::now();
-  std::optional<ClockReading> before = std::exchange(clockRead_, ClockReading{std::move(clock), time, at});
-  if (!before || before->clock != clockRead_->clock) before = startOf(clockRead_->clock.get());
-  if (!before || !GST_CLOCK_TIME_IS_VALID(time) || !GST_CLOCK_TIME_IS_VALID(before->time) || time <= before->time) {
+  const SteadyTime::time_point after = SteadyTime::now();
+  std::optional<ClockReading> last = std::exchange(clockRead_, ClockReading{std::move(clock), time, before});
+  if (!last || last->clock != clockRead_->clock) last = startOf(clockRead_->clock.get(), time);
+  if (!last || !GST_CLOCK_TIME_IS_VALID(time) || !GST_CLOCK_TIME_IS_VALID(last->time) || time <= last->time) {
     return false;
   }
   // (Counted unsigned: the leap may be as large as a clock time can be.)
-  const GstClockTime passed = time - before->time;
-  const auto plausible = std::chrono::duration_cast<std::chrono::nanoseconds>(at - before->at + clockLeapLimit);
+  const GstClockTime passed = time - last->time;
+  const auto plausible = std::chrono::duration_cast<std::chrono::nanoseconds>(after - last->at + clockLeapLimit);
   return passed > static_cast<GstClockTime>(plausible.count());
 }
 
-// What a clock is known to have read before it was first read: the clock the output provides (an
-// audio output's, which runs only while it plays) read zero when the output was made. Of any other
-// clock (the system's, when the output keeps no time of its own) nothing is known.
-std::optional<Pipeline::ClockReading> Pipeline::startOf(GstClock* clock) const {
+// What a clock that reads `time` is known to have read before it was first read. The output's own
+// clock counts, for most outputs, the time it has played, from zero when the output was made; some
+// (PipeWire's) tell the machine's time instead, and of those, as of the system's clock, nothing is
+// known. A first reading far from both is a leap.
+std::optional<Pipeline::ClockReading> Pipeline::startOf(GstClock* clock, GstClockTime time) const {
   if (!output_) return std::nullopt;
   GstRef<GstClock> own = adoptRef(gst_element_provide_clock(output_));
-  GstRef<GstClock> system = adoptRef(gst_system_clock_obtain());
+  const GstRef<GstClock> system = adoptRef(gst_system_clock_obtain());
   if (!own || own.get() != clock || own == system) return std::nullopt;
+  const GstClockTime machine = gst_clock_get_time(system.get());
+  const auto near = std::chrono::duration_cast<std::chrono::nanoseconds>(clockLeapLimit).count();
+  if ((time > machine ? time - machine : machine - time) < static_cast<GstClockTime>(near)) return std::nullopt;
   return ClockReading{std::move(own), 0, builtAt_};
 }
 
-// The clock has leapt: the load is made again where the output stands. The output's new stream
-// keeps the clock's time, which then goes on from there as it should.
+// The clock has leapt: the load is made again where the output stands, or, while a load or a seek
+// has yet to land, where it was headed. The output's new stream keeps the clock's time, which then
+// goes on from there as it should.
 void Pipeline::onClockLeap() {
   if (playedOut_ || !entries_) return;  // nothing more to play
   std::optional<EnginePosition> at;
   {
     std::lock_guard lock(sharedMutex_);
-    at = estimate();
+    if (known_ && !seekPending_) at = estimate();
   }
-  if (at) {
-    reloadAt(at->entry, at->seconds);
-  } else {
-    reloadAt(loadedEntry_, loadedSeconds_);  // nothing of the load was heard yet
-  }
+  const EnginePosition from = at.value_or(headedFor_);
+  reloadAt(from.entry, from.seconds);
 }
 
 void Pipeline::onAsyncDone() {

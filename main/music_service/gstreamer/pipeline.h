@@ -197,9 +197,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   bool playing_ = false;   // the pipeline has reached the playing state since it was last asked to pause
 
   bool prerolled_ = false;  // the load has prerolled since it was made
-  // Where the last load started, for a load that has to be made again before any of it was heard.
-  std::size_t loadedEntry_ = 0;
-  double loadedSeconds_ = 0.0;
+  // Where the last load or seek takes the output: where a load made again before it landed starts.
+  EnginePosition headedFor_{};
   bool playedOut_ = false;  // the load has reported the queue's end
   // The pipeline's clock as last read, and when.
   struct ClockReading {
@@ -207,7 +206,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     GstClockTime time = GST_CLOCK_TIME_NONE;
     std::chrono::steady_clock::time_point at;
   };
-  std::optional<ClockReading> startOf(GstClock* clock) const;
+  std::optional<ClockReading> startOf(GstClock* clock, GstClockTime time) const;
   std::optional<ClockReading> clockRead_;
   std::chrono::steady_clock::time_point builtAt_{};  // when the pipeline and its output were made
 
