@@ -425,6 +425,7 @@ void Pipeline::dropSources() {
     forgetPosition();
     running_ = false;
     lastEnd_ = 0.0;
+    seekingIn_.reset();
   }
   playing_ = false;
   prerolled_ = false;
@@ -614,12 +615,7 @@ void Pipeline::doSeek(std::uint64_t serial, std::uint64_t gate, std::size_t entr
     setPendingSeek(seconds);
     return;
   }
-  prerolled_ = false;
-  if (!gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
-                               static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                               nanosecondsOf(seconds))) {
-    reloadAt(entry, seconds);
-  }
+  if (!seekWithin(seconds)) reloadAt(entry, seconds);
 }
 
 void Pipeline::reloadAt(std::size_t entry, double seconds) {
@@ -700,11 +696,12 @@ void Pipeline::onAsyncDone() {
   if (pendingSeek_) {
     const double seconds = *pendingSeek_;
     setPendingSeek(std::nullopt);
-    prerolled_ = false;
-    gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
-                            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                            nanosecondsOf(seconds));
+    seekWithin(seconds);
     return;
+  }
+  {
+    std::lock_guard lock(sharedMutex_);
+    seekingIn_.reset();  // landed
   }
   GstState state = GST_STATE_NULL;
   gst_element_get_state(pipeline_.get(), &state, nullptr, 0);
@@ -712,7 +709,31 @@ void Pipeline::onAsyncDone() {
   sample();
 }
 
+// Seeks within the entry the last load or seek is headed for (the one that plays, or is about to).
+bool Pipeline::seekWithin(double seconds) {
+  {
+    std::lock_guard lock(sharedMutex_);
+    seekingIn_ = headedFor_.entry;
+  }
+  prerolled_ = false;
+  return gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
+                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                 nanosecondsOf(seconds));
+}
+
 void Pipeline::onStreamStarted(std::size_t entry) {
+  bool overtaken = false;
+  {
+    std::lock_guard lock(sharedMutex_);
+    overtaken = seekingIn_ && *seekingIn_ != entry;
+  }
+  if (overtaken) {
+    // The next entry began at the output while a seek within the one before was on its way: the
+    // seek went to a source that had ended, and is lost. The entry is loaded again where the seek
+    // was headed, followed by the same entries.
+    reloadAt(headedFor_.entry, headedFor_.seconds);
+    return;
+  }
   const auto started =
       std::find_if(sources_.begin(), sources_.end(), [entry](const Source& s) { return s.entry == entry; });
   if (started == sources_.end()) return;
@@ -922,6 +943,7 @@ GstPadProbeReturn Pipeline::onOutputData(GstPad*, GstPadProbeInfo* info, gpointe
   const GstPadProbeType type = GST_PAD_PROBE_INFO_TYPE(info);
   std::optional<std::size_t> started;
   std::optional<std::size_t> empty;  // a stream that ended without a sample
+  bool overtaken = false;            // a stream that began while a seek within another was on its way
   std::uint64_t serial = 0;
   std::uint64_t gate = 0;
   {
@@ -973,8 +995,11 @@ GstPadProbeReturn Pipeline::onOutputData(GstPad*, GstPadProbeInfo* info, gpointe
         self->sampled_ = 0.0;
       }
       self->sampledAt_ = SteadyTime::now();
-      // (Not where a seek to come takes the output: known once it has landed.)
-      self->known_ = !self->seekPending_;
+      // Not known while a seek has yet to take the output where it goes: once it has landed. (A stream
+      // that begins while a seek within another entry is on its way has overtaken it: its start is
+      // not told; the pipeline's thread loads the entry of the seek again.)
+      overtaken = self->seekingIn_ && *self->seekingIn_ != *started;
+      self->known_ = !self->seekPending_ && !overtaken;
     }
     if (GST_CLOCK_TIME_IS_VALID(start)) {
       guint64 end = 0;
@@ -985,7 +1010,7 @@ GstPadProbeReturn Pipeline::onOutputData(GstPad*, GstPadProbeInfo* info, gpointe
     }
   }
   if (started && serial != 0) {
-    self->report(serial, gate, engine_event::StreamStarted{*started});
+    if (!overtaken) self->report(serial, gate, engine_event::StreamStarted{*started});
     self->post([self, serial, entry = *started] {
       if (serial == self->serial_ && self->pipeline_) self->onStreamStarted(entry);
     });

@@ -138,6 +138,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void dropSources();
   void setState(GstState state);
   void setPendingSeek(std::optional<double> seconds);
+  bool seekWithin(double seconds);
   void applyVolume();
   void sample();
   bool clockLeapt();
@@ -235,6 +236,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   bool running_ = false;                        // the output is playing: the position moves on from sampled_
   bool known_ = false;                          // the position can be told
   bool seekPending_ = false;                    // a seek waits for the load to preroll
+  std::optional<std::size_t> seekingIn_;        // a seek on its way, within this entry
   std::uint64_t gate_ = 0;                      // the last seek taken up
   mutable std::optional<EnginePosition> told_;  // the position last told, which the next may not be below
 
