@@ -416,8 +416,10 @@ TEST_F(PlayerTest, ASeekInTheLastMomentsOfASongStaysInItAndTheNextFollowsWhole) 
   for (const double from : {2.6, 2.9, 2.97}) {
     SCOPED_TRACE(from);
     // A machine too loaded to catch the moment lets the song end first: the queue is played anew.
+    // (The last window is 30 ms wide; a loaded machine under the thread sanitizer was seen to miss it
+    // five times in a row.)
     bool caught = false;
-    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
       changes.clear();
       const std::string captured = folder.file("seek-" + std::to_string(from) + ".raw");
       makePlayer("audioconvert ! audio/x-raw,format=F32LE ! filesink location=\"" + captured + "\" sync=true");
