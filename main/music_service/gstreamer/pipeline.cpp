@@ -27,6 +27,11 @@ constexpr std::size_t sourcesAhead = 3;
 constexpr std::size_t largeQueue = 10'000;
 // While the output plays, the position is read this often, and moves on with the clock in between.
 constexpr auto sampleInterval = std::chrono::milliseconds(250);
+// For the first moments of playing, when an output's clock is most likely to fail (see
+// Pipeline::clockLeapt()), the clock and position are read this often, so that a failed clock is
+// replaced before much is heard.
+constexpr auto startingSampleInterval = std::chrono::milliseconds(20);
+constexpr auto startingPeriod = std::chrono::seconds(1);
 // An output's clock never runs this much ahead of the time that passes between two readings of it;
 // one that does has failed (see Pipeline::clockLeapt()).
 constexpr auto clockLeapLimit = std::chrono::seconds(10);
@@ -122,7 +127,8 @@ void Pipeline::run() {
       std::unique_lock lock(jobsMutex_);
       const auto ready = [this] { return abandoned_ || !jobs_.empty(); };
       if (playing_) {
-        jobsReady_.wait_for(lock, sampleInterval, ready);
+        const bool starting = SteadyTime::now() - playingSince_ < startingPeriod;
+        jobsReady_.wait_for(lock, starting ? startingSampleInterval : sampleInterval, ready);
       } else {
         jobsReady_.wait(lock, ready);
       }
@@ -852,6 +858,7 @@ GstBusSyncReply Pipeline::onBusMessage(GstBus*, GstMessage* given, gpointer data
       self->post([self, serial] {
         if (serial != self->serial_ || !self->pipeline_) return;
         self->playing_ = true;
+        self->playingSince_ = SteadyTime::now();
         self->tidy();
         self->sample();
       });

@@ -196,6 +196,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   std::optional<double> pendingSeek_;
   bool settling_ = false;  // a state change or a seek has yet to complete
   bool playing_ = false;   // the pipeline has reached the playing state since it was last asked to pause
+  std::chrono::steady_clock::time_point playingSince_{};  // when it last reached the playing state
 
   bool prerolled_ = false;  // the load has prerolled since it was made
   // Where the last load or seek takes the output: where a load made again before it landed starts.
